@@ -1,0 +1,142 @@
+# Sourced by the tests: starts process groups under the launcher this build was
+# configured with, keeps each rank's standard output and error apart, and
+# compares them byte for byte. Expects LAUNCHER_CONFIG, SCRATCH_ROOT and
+# MPIEXEC_TIMEOUT in the environment (the CTest registration sets them).
+
+set -eu
+
+tests_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../../scripts/launcher-rules.sh
+. "$tests_lib_dir/../../scripts/launcher-rules.sh"
+# shellcheck disable=SC1090
+. "${LAUNCHER_CONFIG:?run the tests through ctest, which sets LAUNCHER_CONFIG}"
+: "${MPIEXEC_TIMEOUT:?}" "${SCRATCH_ROOT:?}"
+export MPIEXEC_TIMEOUT
+
+FLAVOUR=$(launcher_flavour "${MPIEXEC[@]}")
+
+# One scratch folder a test, removed however the test ends.
+mkdir -p "$SCRATCH_ROOT"
+SCRATCH=$(mktemp -d "$SCRATCH_ROOT/$(basename "$0" .sh).XXXXXX")
+trap 'rm -rf "$SCRATCH"' EXIT
+
+FAILURES=0
+fail() {
+  echo "FAIL: $*" >&2
+  FAILURES=$((FAILURES + 1))
+}
+
+# Ends the test: passes only if no check failed.
+finish() {
+  if [ "$FAILURES" -ne 0 ]; then
+    echo "$FAILURES check(s) failed under $FLAVOUR" >&2
+    exit 1
+  fi
+  echo "all checks passed under $FLAVOUR"
+}
+
+# launch_group OUTDIR [LAUNCHER_FLAG...] -- NPROCS PROGRAM [ARG...] [: NPROCS PROGRAM [ARG...]]...
+# Starts one group, each program with CMake's pre- and post-flags around it,
+# and leaves every rank's output in OUTDIR. Sets LAUNCH_STATUS and
+# LAUNCH_SECONDS; the launcher's own output goes to OUTDIR/launcher.std{out,err}.
+launch_group() {
+  local outdir=$1
+  shift
+  local extra=()
+  while [ "$1" != -- ]; do
+    extra+=("$1")
+    shift
+  done
+  shift
+  local apps=() total=0
+  while [ $# -gt 0 ]; do
+    local nprocs=$1 program=$2
+    shift 2
+    total=$((total + nprocs))
+    apps+=("${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" "${MPIEXEC_PREFLAGS[@]}" "$program" "${MPIEXEC_POSTFLAGS[@]}")
+    while [ $# -gt 0 ] && [ "$1" != : ]; do
+      apps+=("$1")
+      shift
+    done
+    if [ $# -gt 0 ]; then
+      apps+=(:)
+      shift
+    fi
+  done
+  mkdir "$outdir" # fresh: MPICH would append to files left from a run before
+  launcher_rule_flags "$FLAVOUR" "$total"
+  per_rank_output_flags "$outdir"
+  local started=$SECONDS
+  LAUNCH_STATUS=0
+  "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" "${PER_RANK_FLAGS[@]}" "${extra[@]}" "${apps[@]}" \
+    >"$outdir/launcher.stdout" 2>"$outdir/launcher.stderr" </dev/null || LAUNCH_STATUS=$?
+  LAUNCH_SECONDS=$((SECONDS - started))
+  if [ "$LAUNCH_SECONDS" -ge "$MPIEXEC_TIMEOUT" ]; then
+    fail "the group ran into the launcher's time limit of ${MPIEXEC_TIMEOUT}s"
+  fi
+}
+
+# The launchers keep the ranks' output apart in different ways. Open MPI writes
+# OUTDIR/ranks/<job>/rank.<N>/std{out,err} for every rank and pads N to the
+# width of the group size (rank.00 from 10 processes on). MPICH fills in a
+# pattern, creates no folder, does not truncate an existing file and writes
+# no file for a rank that printed nothing. Sets PER_RANK_FLAGS.
+per_rank_output_flags() {
+  case "$FLAVOUR" in
+  openmpi) PER_RANK_FLAGS=(--output-filename "$1/ranks") ;;
+  mpich)
+    mkdir -p "$1/ranks"
+    PER_RANK_FLAGS=(-outfile-pattern "$1/ranks/rank.%r.stdout"
+      -errfile-pattern "$1/ranks/rank.%r.stderr")
+    ;;
+  esac
+}
+
+# rank_output_file OUTDIR RANK stdout|stderr: prints the file that holds what
+# the rank wrote to that stream, /dev/null where it wrote nothing.
+rank_output_file() {
+  local outdir=$1 rank=$2 stream=$3 dir
+  case "$FLAVOUR" in
+  openmpi)
+    for dir in "$outdir"/ranks/*/rank.*; do
+      if [ "$((10#${dir##*.}))" -eq "$rank" ] && [ -f "$dir/$stream" ]; then
+        echo "$dir/$stream"
+        return
+      fi
+    done
+    ;;
+  mpich)
+    if [ -f "$outdir/ranks/rank.$rank.$stream" ]; then
+      echo "$outdir/ranks/rank.$rank.$stream"
+      return
+    fi
+    ;;
+  esac
+  echo /dev/null
+}
+
+# expect_bytes WHAT FILE EXPECTED: FILE must hold exactly the bytes EXPECTED.
+# A mismatch shows both sides with cat -A: line ends as $, other control bytes
+# and non-ASCII bytes spelt out.
+expect_bytes() {
+  local what=$1 file=$2 expected=$3
+  if ! cmp -s "$file" <(printf '%s' "$expected"); then
+    fail "$what differs; expected:
+$(printf '%s' "$expected" | cat -A)
+got:
+$(head -c 4000 "$file" | cat -A)"
+  fi
+}
+
+# expect_rank_output OUTDIR RANK STREAM EXPECTED
+expect_rank_output() {
+  expect_bytes "rank $2 $3" "$(rank_output_file "$1" "$2" "$3")" "$4"
+}
+
+expect_status() {
+  if [ "$LAUNCH_STATUS" -ne "$1" ]; then
+    fail "the launcher exited with $LAUNCH_STATUS, expected $1; it wrote: $(cat "$2/launcher.stderr")"
+  fi
+}
+
+GREETING_LINE=$'\nProcess 1 has received string "Hello World" from process 0.\n'
