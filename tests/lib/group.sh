@@ -1,7 +1,8 @@
 # Sourced by the tests: starts process groups under the launcher this build was
 # configured with, keeps each rank's standard output and error apart, and
-# compares them byte for byte. Expects LAUNCHER_CONFIG, SCRATCH_ROOT and
-# MPIEXEC_TIMEOUT in the environment (the CTest registration sets them).
+# compares them byte for byte. Expects LAUNCHER_CONFIG, SCRATCH_ROOT,
+# MPIEXEC_TIMEOUT and TEST_TIME_LIMIT in the environment (the CTest
+# registration sets them).
 
 set -eu
 
@@ -10,15 +11,10 @@ tests_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$tests_lib_dir/../../scripts/launcher-rules.sh"
 # shellcheck disable=SC1090
 . "${LAUNCHER_CONFIG:?run the tests through ctest, which sets LAUNCHER_CONFIG}"
-: "${MPIEXEC_TIMEOUT:?}" "${SCRATCH_ROOT:?}"
+: "${MPIEXEC_TIMEOUT:?}" "${SCRATCH_ROOT:?}" "${TEST_TIME_LIMIT:?}"
 export MPIEXEC_TIMEOUT
 
 FLAVOUR=$(launcher_flavour "${MPIEXEC[@]}")
-
-# One scratch folder a test, removed however the test ends.
-mkdir -p "$SCRATCH_ROOT"
-SCRATCH=$(mktemp -d "$SCRATCH_ROOT/$(basename "$0" .sh).XXXXXX")
-trap 'rm -rf "$SCRATCH"' EXIT
 
 FAILURES=0
 fail() {
@@ -35,10 +31,41 @@ finish() {
   echo "all checks passed under $FLAVOUR"
 }
 
+# Clean-up runs however the test ends, newest step first. at_exit CODE adds a
+# step (bash code, run with eval).
+CLEANUPS=()
+at_exit() { CLEANUPS=("$1" "${CLEANUPS[@]}"); }
+run_cleanups() {
+  local step
+  for step in "${CLEANUPS[@]}"; do
+    eval "$step" || true
+  done
+}
+trap run_cleanups EXIT
+
+# CTest ends a test that outlives its TIMEOUT with SIGKILL, which leaves no
+# chance to clean up; a watchdog ends it a little earlier, through the traps.
+trap 'echo "FAIL: the test ran past its limit of ${TEST_TIME_LIMIT}s" >&2; exit 1' TERM
+{
+  sleep "$TEST_TIME_LIMIT"
+  kill -TERM $$
+} &
+at_exit "pkill -P $! sleep; kill $! 2>/dev/null"
+
+# One scratch folder a test.
+mkdir -p "$SCRATCH_ROOT"
+SCRATCH=$(mktemp -d "$SCRATCH_ROOT/$(basename "$0" .sh).XXXXXX")
+at_exit 'rm -rf "$SCRATCH"'
+
+# Commands that launch_group puts in front of the launcher, for example to
+# start it on another host.
+LAUNCH_VIA=()
+
 # launch_group OUTDIR [LAUNCHER_FLAG...] -- NPROCS PROGRAM [ARG...] [: NPROCS PROGRAM [ARG...]]...
 # Starts one group, each program with CMake's pre- and post-flags around it,
 # and leaves every rank's output in OUTDIR. Sets LAUNCH_STATUS and
 # LAUNCH_SECONDS; the launcher's own output goes to OUTDIR/launcher.std{out,err}.
+# Reaching the launcher's time limit is a failure unless ALLOW_TIME_LIMIT=1.
 launch_group() {
   local outdir=$1
   shift
@@ -67,14 +94,34 @@ launch_group() {
   launcher_rule_flags "$FLAVOUR" "$total"
   per_rank_output_flags "$outdir"
   local started=$SECONDS
+  # In the background, so that the watchdog's signal is handled at once.
+  "${LAUNCH_VIA[@]}" "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" "${PER_RANK_FLAGS[@]}" "${extra[@]}" "${apps[@]}" \
+    >"$outdir/launcher.stdout" 2>"$outdir/launcher.stderr" </dev/null &
+  LAUNCHER_PID=$!
   LAUNCH_STATUS=0
-  "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" "${PER_RANK_FLAGS[@]}" "${extra[@]}" "${apps[@]}" \
-    >"$outdir/launcher.stdout" 2>"$outdir/launcher.stderr" </dev/null || LAUNCH_STATUS=$?
+  wait "$LAUNCHER_PID" || LAUNCH_STATUS=$?
+  LAUNCHER_PID=
   LAUNCH_SECONDS=$((SECONDS - started))
-  if [ "$LAUNCH_SECONDS" -ge "$MPIEXEC_TIMEOUT" ]; then
+  if [ "$LAUNCH_SECONDS" -ge "$MPIEXEC_TIMEOUT" ] && [ "${ALLOW_TIME_LIMIT:-0}" != 1 ]; then
     fail "the group ran into the launcher's time limit of ${MPIEXEC_TIMEOUT}s"
   fi
 }
+
+# Stops a launcher that is still running when the test ends: asks it to end
+# its group, and gives it a few seconds to do so before killing it.
+stop_launcher() {
+  [ -n "$LAUNCHER_PID" ] || return 0
+  kill -TERM "$LAUNCHER_PID" 2>/dev/null || return 0
+  local tries
+  for ((tries = 0; tries < 20; tries++)); do
+    kill -0 "$LAUNCHER_PID" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -KILL "$LAUNCHER_PID" 2>/dev/null || true
+  wait "$LAUNCHER_PID" 2>/dev/null || true
+}
+LAUNCHER_PID=
+at_exit stop_launcher
 
 # The launchers keep the ranks' output apart in different ways. Open MPI writes
 # OUTDIR/ranks/<job>/rank.<N>/std{out,err} for every rank and pads N to the
@@ -133,6 +180,7 @@ expect_rank_output() {
   expect_bytes "rank $2 $3" "$(rank_output_file "$1" "$2" "$3")" "$4"
 }
 
+# expect_status EXPECTED OUTDIR
 expect_status() {
   if [ "$LAUNCH_STATUS" -ne "$1" ]; then
     fail "the launcher exited with $LAUNCH_STATUS, expected $1; it wrote: $(cat "$2/launcher.stderr")"
@@ -140,3 +188,20 @@ expect_status() {
 }
 
 GREETING_LINE=$'\nProcess 1 has received string "Hello World" from process 0.\n'
+
+# expect_program_output OUTDIR NPROCS: a whole run of the program as it must
+# be: exit 0, rank 0 exactly the count line, rank 1 exactly the empty line and
+# the greeting sentence, every other rank nothing, and no standard error.
+expect_program_output() {
+  local outdir=$1 nprocs=$2 rank
+  expect_status 0 "$outdir"
+  expect_rank_output "$outdir" 0 stdout "There are $nprocs processes"$'\n'
+  expect_rank_output "$outdir" 1 stdout "$GREETING_LINE"
+  for ((rank = 2; rank < nprocs; rank++)); do
+    expect_rank_output "$outdir" "$rank" stdout ""
+  done
+  for ((rank = 0; rank < nprocs; rank++)); do
+    expect_rank_output "$outdir" "$rank" stderr ""
+  done
+  expect_bytes "the launcher's standard error" "$outdir/launcher.stderr" ""
+}
