@@ -49,7 +49,7 @@ trap 'echo "FAIL: the test ran past its limit of ${TEST_TIME_LIMIT}s" >&2; exit 
 {
   sleep "$TEST_TIME_LIMIT"
   kill -TERM $$
-} &
+} 2>/dev/null &
 at_exit "pkill -P $! sleep; kill $! 2>/dev/null"
 
 # One scratch folder a test.

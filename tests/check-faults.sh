@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# check-faults.sh FAULT PROGRAM BROKEN_RANK
+# A group over two test hosts meets a fault and must end with a clear
+# non-zero outcome, a report from the launcher, no greeting, and nothing left
+# running on any host:
+#   link-down      the second host's link is down;
+#   no-entry       the launcher's agent cannot enter the second host;
+#   member-killed  rank 0 dies after joining while rank 1 waits for it.
+
+. "$(dirname "$0")/lib/group.sh"
+. "$(dirname "$0")/lib/hosts.sh"
+
+fault=$1 program=$2 broken_rank=$3
+
+hosts_up 2
+across_hosts
+group=(2 "$program")
+case "$fault" in
+link-down) ip -n "${HOST_NAMES[1]}" link set eth0 down ;;
+no-entry) remove_namespace "${HOST_NAMES[1]}" ;;
+member-killed) group=(1 "$broken_rank" : 1 "$program") ;;
+*)
+  echo "usage: check-faults.sh link-down|no-entry|member-killed PROGRAM BROKEN_RANK" >&2
+  exit 2
+  ;;
+esac
+
+# Open MPI notices a daemon that cannot start or connect back and says so at
+# once; MPICH's hydra keeps waiting for it, so there the launcher's own time
+# limit ends the run, with its report. Keep that limit short.
+if [ "$fault" != member-killed ] && [ "$FLAVOUR" = mpich ]; then
+  MPIEXEC_TIMEOUT=15 ALLOW_TIME_LIMIT=1
+fi
+
+run="$SCRATCH/run"
+launch_group "$run" "${HOSTS_FLAGS[@]}" -- "${group[@]}"
+
+if [ "$LAUNCH_STATUS" -eq 0 ]; then
+  fail "the launcher reported success"
+fi
+if [ ! -s "$run/launcher.stderr" ]; then
+  fail "the launcher reported nothing on its standard error"
+fi
+if grep -rq "Hello World" "$run"; then
+  fail "the greeting was printed"
+fi
+expect_hosts_idle
+
+echo "the launcher exited with $LAUNCH_STATUS after ${LAUNCH_SECONDS}s and wrote:"
+head -n 20 "$run/launcher.stderr"
+finish

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# check-hosts.sh PROGRAM REPORT_HOST NPROCS
+# A group of NPROCS spread over two test hosts, rank r on host r mod 2, so
+# that the greeting from rank 0 to rank 1 crosses the network. First proves
+# the placement with a peer that reports each rank's processor name, then
+# checks every rank's output of the program as on one machine.
+
+. "$(dirname "$0")/lib/group.sh"
+. "$(dirname "$0")/lib/hosts.sh"
+
+program=$1 report_host=$2 nprocs=$3
+
+hosts_up 2
+across_hosts
+
+launch_group "$SCRATCH/placement" "${HOSTS_FLAGS[@]}" -- "$nprocs" "$report_host"
+expect_status 0 "$SCRATCH/placement"
+for ((rank = 0; rank < nprocs; rank++)); do
+  expect_rank_output "$SCRATCH/placement" "$rank" stdout \
+    "rank $rank of $nprocs on ${HOST_NAMES[rank % 2]}"$'\n'
+done
+
+launch_group "$SCRATCH/run" "${HOSTS_FLAGS[@]}" -- "$nprocs" "$program"
+expect_program_output "$SCRATCH/run" "$nprocs"
+expect_hosts_idle
+
+finish
