@@ -103,9 +103,13 @@ expect_hosts_idle() {
 # message over TCP on the test subnet. Sets HOSTS_FLAGS, to be given to
 # launch_group as launcher flags. The two launchers are told this differently:
 #   Open MPI: a hostfile with slots, mapping by node, ssh replaced by
-#     plm_rsh_agent, and only the self and tcp transports, on the subnet;
+#     plm_rsh_agent, and only the self and tcp transports (of the ob1 layer,
+#     not UCX), on the subnet, for the daemons too;
 #   MPICH (hydra): a hostfile of names, one slot each, which hydra fills in
-#     turn, and ssh replaced by -launcher-exec; its default transport serves.
+#     turn, ssh replaced by -launcher-exec, and hydra's own connections on
+#     eth0. MPICH carries messages over UCX, which finds that the test hosts
+#     share one kernel and would pass the greeting through shared memory:
+#     only self and tcp, on eth0, make it cross the network.
 across_hosts() {
   local hostfile="$SCRATCH/hostfile"
   LAUNCH_VIA=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
@@ -114,13 +118,14 @@ across_hosts() {
     printf '%s slots=2\n' "${HOST_NAMES[@]}" >"$hostfile"
     HOSTS_FLAGS=(--hostfile "$hostfile" --map-by node
       --mca plm_rsh_agent "$ENTER_HOST"
-      --mca btl self,tcp
+      --mca pml ob1 --mca btl self,tcp
       --mca btl_tcp_if_include "$HOSTS_SUBNET"
       --mca oob_tcp_if_include "$HOSTS_SUBNET")
     ;;
   mpich)
     printf '%s\n' "${HOST_NAMES[@]}" >"$hostfile"
-    HOSTS_FLAGS=(-f "$hostfile" -launcher ssh -launcher-exec "$ENTER_HOST")
+    HOSTS_FLAGS=(-f "$hostfile" -launcher ssh -launcher-exec "$ENTER_HOST"
+      -iface eth0 -genv UCX_TLS self,tcp -genv UCX_NET_DEVICES eth0)
     ;;
   esac
 }
