@@ -15,7 +15,7 @@ packages=(g++ cmake ninja-build)
 mpis=0
 for arg in "$@"; do
   case "$arg" in
-  --tests) packages+=(iproute2 util-linux procps) ;;
+  --tests) packages+=(iproute2 util-linux procps slurm-wlm munge) ;;
   openmpi) packages+=(openmpi-bin libopenmpi-dev) mpis=$((mpis + 1)) ;;
   mpich) packages+=(mpich libmpich-dev) mpis=$((mpis + 1)) ;;
   *) usage ;;

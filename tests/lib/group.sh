@@ -93,10 +93,20 @@ launch_group() {
   mkdir "$outdir" # fresh: MPICH would append to files left from a run before
   launcher_rule_flags "$FLAVOUR" "$total"
   per_rank_output_flags "$outdir"
+  run_launcher "$outdir" "${LAUNCH_VIA[@]}" "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" \
+    "${PER_RANK_FLAGS[@]}" "${extra[@]}" "${apps[@]}"
+}
+
+# run_launcher OUTDIR COMMAND...: runs a launcher command, its own output in
+# OUTDIR/launcher.std{out,err}; sets LAUNCH_STATUS and LAUNCH_SECONDS.
+run_launcher() {
+  local outdir=$1
+  shift
   local started=$SECONDS
+  # Stopped before the rest is cleaned up, such as the hosts it runs on.
+  at_exit stop_launcher
   # In the background, so that the watchdog's signal is handled at once.
-  "${LAUNCH_VIA[@]}" "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" "${PER_RANK_FLAGS[@]}" "${extra[@]}" "${apps[@]}" \
-    >"$outdir/launcher.stdout" 2>"$outdir/launcher.stderr" </dev/null &
+  "$@" >"$outdir/launcher.stdout" 2>"$outdir/launcher.stderr" </dev/null &
   LAUNCHER_PID=$!
   LAUNCH_STATUS=0
   wait "$LAUNCHER_PID" || LAUNCH_STATUS=$?
@@ -107,58 +117,65 @@ launch_group() {
   fi
 }
 
-# Stops a launcher that is still running when the test ends: asks it to end
-# its group, and gives it a few seconds to do so before killing it.
-stop_launcher() {
-  [ -n "$LAUNCHER_PID" ] || return 0
-  kill -TERM "$LAUNCHER_PID" 2>/dev/null || return 0
+# stop_process PID: asks a process of this shell's (a launcher, a daemon) to
+# end, giving it a few seconds to end its own children before killing it.
+stop_process() {
+  kill -TERM "$1" 2>/dev/null || return 0
   local tries
   for ((tries = 0; tries < 20; tries++)); do
-    kill -0 "$LAUNCHER_PID" 2>/dev/null || break
-    sleep 0.5
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.25
   done
-  kill -KILL "$LAUNCHER_PID" 2>/dev/null || true
-  wait "$LAUNCHER_PID" 2>/dev/null || true
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
+
+# Stops a launcher that is still running when the test ends.
+stop_launcher() { [ -z "$LAUNCHER_PID" ] || stop_process "$LAUNCHER_PID"; }
 LAUNCHER_PID=
-at_exit stop_launcher
 
 # The launchers keep the ranks' output apart in different ways. Open MPI writes
 # OUTDIR/ranks/<job>/rank.<N>/std{out,err} for every rank and pads N to the
-# width of the group size (rank.00 from 10 processes on). MPICH fills in a
-# pattern, creates no folder, does not truncate an existing file and writes
-# no file for a rank that printed nothing. Sets PER_RANK_FLAGS.
+# width of the group size (rank.00 from 10 processes on). MPICH (and srun)
+# fill in a pattern, OUTDIR/ranks/rank.<N>.std{out,err} here; MPICH creates
+# no folder, does not truncate an existing file and writes no file for a rank
+# that printed nothing. Sets PER_RANK_FLAGS and OUTPUT_LAYOUT.
 per_rank_output_flags() {
+  OUTPUT_LAYOUT=$FLAVOUR
   case "$FLAVOUR" in
   openmpi) PER_RANK_FLAGS=(--output-filename "$1/ranks") ;;
   mpich)
-    mkdir -p "$1/ranks"
-    PER_RANK_FLAGS=(-outfile-pattern "$1/ranks/rank.%r.stdout"
-      -errfile-pattern "$1/ranks/rank.%r.stderr")
+    per_rank_output_pattern "$1" %r
+    PER_RANK_FLAGS=(-outfile-pattern "$RANK_PATTERN.stdout"
+      -errfile-pattern "$RANK_PATTERN.stderr")
     ;;
   esac
+}
+
+# per_rank_output_pattern OUTDIR PLACEHOLDER: for launchers that take a file
+# name pattern with a placeholder for the rank; sets RANK_PATTERN, to which
+# the launcher flag adds .stdout or .stderr.
+per_rank_output_pattern() {
+  OUTPUT_LAYOUT=pattern
+  mkdir -p "$1/ranks"
+  RANK_PATTERN="$1/ranks/rank.$2"
 }
 
 # rank_output_file OUTDIR RANK stdout|stderr: prints the file that holds what
 # the rank wrote to that stream, /dev/null where it wrote nothing.
 rank_output_file() {
   local outdir=$1 rank=$2 stream=$3 dir
-  case "$FLAVOUR" in
-  openmpi)
+  if [ "$OUTPUT_LAYOUT" = openmpi ]; then
     for dir in "$outdir"/ranks/*/rank.*; do
       if [ "$((10#${dir##*.}))" -eq "$rank" ] && [ -f "$dir/$stream" ]; then
         echo "$dir/$stream"
         return
       fi
     done
-    ;;
-  mpich)
-    if [ -f "$outdir/ranks/rank.$rank.$stream" ]; then
-      echo "$outdir/ranks/rank.$rank.$stream"
-      return
-    fi
-    ;;
-  esac
+  elif [ -f "$outdir/ranks/rank.$rank.$stream" ]; then
+    echo "$outdir/ranks/rank.$rank.$stream"
+    return
+  fi
   echo /dev/null
 }
 

@@ -98,34 +98,48 @@ expect_hosts_idle() {
   fail "still running on the hosts after the launcher ended: $left"
 }
 
+# choose_transports: how the ranks of a group over the test hosts pass their
+# messages, whichever launcher starts them.
+# Open MPI: over TCP on the test subnet, with only the self and tcp transports
+# of its ob1 layer (not UCX).
+# MPICH: its default. It carries messages over UCX, which sees that the test
+# hosts share one kernel and passes them through shared memory. Restricting
+# UCX to self,tcp would send them over the network, but with Debian 12's
+# MPICH 4.0.2 and UCX 1.13 a group of 4 then hangs in MPI_Finalize in about
+# one run in seven (one rank waits in UCX for peers that already wait in the
+# launcher's barrier), so the tests do not do that.
+choose_transports() {
+  if [ "$FLAVOUR" = openmpi ]; then
+    export OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp
+    export OMPI_MCA_btl_tcp_if_include="$HOSTS_SUBNET"
+  fi
+}
+
 # across_hosts: makes launch_group start the launcher on the first host and
-# place the ranks on the hosts in turn, rank r on host r mod COUNT, with every
-# message over TCP on the test subnet. Sets HOSTS_FLAGS, to be given to
-# launch_group as launcher flags. The two launchers are told this differently:
+# place the ranks on the hosts in turn, rank r on host r mod COUNT, with the
+# launcher's own connections on the test network and the transports of
+# choose_transports. Sets HOSTS_FLAGS, to be given to launch_group as
+# launcher flags. The two launchers are told this differently:
 #   Open MPI: a hostfile with slots, mapping by node, ssh replaced by
-#     plm_rsh_agent, and only the self and tcp transports (of the ob1 layer,
-#     not UCX), on the subnet, for the daemons too;
+#     plm_rsh_agent, and its daemons' own connections on the subnet;
 #   MPICH (hydra): a hostfile of names, one slot each, which hydra fills in
 #     turn, ssh replaced by -launcher-exec, and hydra's own connections on
-#     eth0. MPICH carries messages over UCX, which finds that the test hosts
-#     share one kernel and would pass the greeting through shared memory:
-#     only self and tcp, on eth0, make it cross the network.
+#     eth0.
 across_hosts() {
   local hostfile="$SCRATCH/hostfile"
   LAUNCH_VIA=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
+  choose_transports
   case "$FLAVOUR" in
   openmpi)
     printf '%s slots=2\n' "${HOST_NAMES[@]}" >"$hostfile"
     HOSTS_FLAGS=(--hostfile "$hostfile" --map-by node
       --mca plm_rsh_agent "$ENTER_HOST"
-      --mca pml ob1 --mca btl self,tcp
-      --mca btl_tcp_if_include "$HOSTS_SUBNET"
       --mca oob_tcp_if_include "$HOSTS_SUBNET")
     ;;
   mpich)
     printf '%s\n' "${HOST_NAMES[@]}" >"$hostfile"
     HOSTS_FLAGS=(-f "$hostfile" -launcher ssh -launcher-exec "$ENTER_HOST"
-      -iface eth0 -genv UCX_TLS self,tcp -genv UCX_NET_DEVICES eth0)
+      -iface eth0)
     ;;
   esac
 }

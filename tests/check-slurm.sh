@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# check-slurm.sh srun|one|sbatch PROGRAM REPORT_HOST [NPROCS | JOB_SCRIPT]
+# The program under a real Slurm cluster of two test hosts:
+#   srun NPROCS     srun over both nodes, tasks dealt out in turn (placement
+#                   proven first); every task's output byte for byte, exit 0;
+#   one             srun with a single task: the count line arrives, no
+#                   greeting, and srun reports the failure;
+#   sbatch SCRIPT   the example job script, submitted and waited for; its
+#                   output file holds the two lines, in either order.
+
+. "$(dirname "$0")/lib/group.sh"
+. "$(dirname "$0")/lib/hosts.sh"
+. "$(dirname "$0")/lib/slurm.sh"
+
+mode=$1 program=$2 report_host=$3
+
+slurm_cluster_up
+choose_transports
+
+case "$mode" in
+srun)
+  nprocs=$4
+  launch_srun "$SCRATCH/placement" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$report_host"
+  expect_status 0 "$SCRATCH/placement"
+  for ((rank = 0; rank < nprocs; rank++)); do
+    expect_rank_output "$SCRATCH/placement" "$rank" stdout \
+      "rank $rank of $nprocs on ${HOST_NAMES[rank % 2]}"$'\n'
+  done
+  launch_srun "$SCRATCH/run" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$program"
+  expect_program_output "$SCRATCH/run" "$nprocs"
+  ;;
+one)
+  launch_srun "$SCRATCH/run" --ntasks=1 "$program"
+  if [ "$LAUNCH_STATUS" -eq 0 ]; then
+    fail "srun reported a group of one as a success"
+  fi
+  expect_rank_output "$SCRATCH/run" 0 stdout $'There are 1 processes\n'
+  if grep -rq "Hello World" "$SCRATCH/run"; then
+    fail "a group of one printed the greeting"
+  fi
+  ;;
+sbatch)
+  job_script=$4
+  mkdir "$SCRATCH/job"
+  run_launcher "$SCRATCH/job" "$ENTER_HOST" --exec "${HOST_NAMES[0]}" \
+    env MPI_HELLO="$program" SRUN_MPI="$(srun_mpi_plugin)" \
+    sbatch --wait --output="$SCRATCH/job/job.out" "$job_script"
+  expect_status 0 "$SCRATCH/job"
+  # Each task's lines reach the job's output whole, but the launcher may show
+  # rank 1's before rank 0's, or between them.
+  expect_bytes "the job's output, lines sorted" <(sort "$SCRATCH/job/job.out") \
+    "$(printf '%s\n' "" "Process 1 has received string \"Hello World\" from process 0." \
+      "There are 4 processes" | sort)"$'\n'
+  ;;
+*)
+  echo "usage: check-slurm.sh srun|one|sbatch PROGRAM REPORT_HOST [NPROCS | JOB_SCRIPT]" >&2
+  exit 2
+  ;;
+esac
+
+finish

@@ -1,0 +1,148 @@
+# Sourced by the tests after group.sh and hosts.sh: makes a real Slurm
+# cluster over two test hosts and removes it again however the test ends.
+#
+# munged runs on this machine, as its own user, with the package's key and a
+# socket of the test's own; slurmctld runs on the first host and a slurmd on
+# each, all from a configuration written into the test's own folder, with
+# their own ports. Each slurmd gets its own folder for PMIx's per-step
+# folders (mounted privately over one base), since nodes sharing /tmp would
+# collide there.
+
+SLURM_PROGRAMS=(munged slurmctld slurmd srun sbatch sinfo)
+
+# The srun MPI plug-in that the MPI of this build starts under.
+srun_mpi_plugin() {
+  case "$FLAVOUR" in
+  openmpi) echo pmix ;;
+  mpich) echo pmi2 ;;
+  esac
+}
+
+require_slurm() {
+  local program
+  for program in "${SLURM_PROGRAMS[@]}"; do
+    if ! command -v "$program" >/dev/null; then
+      if [ "${CI:-}" = true ]; then
+        echo "FAIL: $program is missing under CI; ./test.sh installs slurm-wlm and munge" >&2
+        exit 1
+      fi
+      echo "SKIP: $program is missing; install slurm-wlm and munge (./test.sh does)" >&2
+      exit 77
+    fi
+  done
+}
+
+# on_first_host COMMAND...: runs a Slurm client where the cluster is reached.
+on_first_host() { "$ENTER_HOST" --exec "${HOST_NAMES[0]}" "$@"; }
+
+slurm_cluster_up() {
+  require_slurm
+  hosts_up 2
+  # A short path: munge and PMIx put Unix sockets below it.
+  SLURM_DIR=$(mktemp -d /tmp/mh-slurm.XXXXXX)
+  at_exit 'rm -rf "$SLURM_DIR"'
+  chmod 755 "$SLURM_DIR"
+  start_munged
+  write_slurm_config
+  export SLURM_CONF="$SLURM_DIR/slurm.conf"
+
+  # Started straight from this shell, not through a function, so that $! is
+  # the daemon itself.
+  "$ENTER_HOST" --exec "${HOST_NAMES[0]}" slurmctld -D -f "$SLURM_CONF" >"$SLURM_DIR/slurmctld.out" 2>&1 &
+  at_exit "stop_process $!"
+  local node
+  for node in "${HOST_NAMES[@]}"; do
+    mkdir -p "$SLURM_DIR/$node/pmix"
+    "$ENTER_HOST" --exec "$node" sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
+      sh "$SLURM_DIR/$node/pmix" "$SLURM_DIR/pmix" \
+      slurmd -D -f "$SLURM_CONF" -N "$node" >"$SLURM_DIR/$node/slurmd.out" 2>&1 &
+    at_exit "stop_process $!"
+  done
+  wait_for_idle_nodes
+}
+
+start_munged() {
+  local dir="$SLURM_DIR/munge"
+  mkdir -m 755 "$dir" # munged wants its socket reachable by all
+  chown munge: "$dir"
+  MUNGE_SOCKET="$dir/socket"
+  setpriv --reuid=munge --regid=munge --init-groups munged --foreground --socket="$MUNGE_SOCKET" \
+    --key-file=/etc/munge/munge.key --pid-file="$dir/pid" \
+    --log-file="$dir/log" --seed-file="$dir/seed" >"$dir/out" 2>&1 &
+  at_exit "stop_process $!"
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    [ -S "$MUNGE_SOCKET" ] && return 0
+    sleep 0.1
+  done
+  echo "FAIL: munged did not start: $(cat "$dir/out" "$dir/log" 2>/dev/null)" >&2
+  exit 1
+}
+
+write_slurm_config() {
+  mkdir "$SLURM_DIR/state" "$SLURM_DIR/pmix"
+  local node i
+  for node in "${HOST_NAMES[@]}"; do
+    mkdir -p "$SLURM_DIR/$node/spool"
+  done
+  {
+    echo "ClusterName=${HOST_NAMES[0]%-h1}"
+    echo "SlurmctldHost=${HOST_NAMES[0]}(${HOST_ADDRESSES[0]})"
+    echo "SlurmctldPort=26817"
+    echo "SlurmdPort=26818"
+    echo "SlurmUser=root"
+    echo "SlurmdUser=root"
+    echo "AuthType=auth/munge"
+    echo "CredType=cred/munge"
+    echo "AuthInfo=socket=$MUNGE_SOCKET"
+    echo "StateSaveLocation=$SLURM_DIR/state"
+    echo "SlurmdSpoolDir=$SLURM_DIR/%n/spool"
+    echo "SlurmctldPidFile=$SLURM_DIR/slurmctld.pid"
+    echo "SlurmdPidFile=$SLURM_DIR/%n/slurmd.pid"
+    echo "SlurmctldLogFile=$SLURM_DIR/slurmctld.log"
+    echo "SlurmdLogFile=$SLURM_DIR/%n/slurmd.log"
+    echo "ProctrackType=proctrack/linuxproc"
+    echo "TaskPlugin=task/none"
+    echo "SelectType=select/cons_tres"
+    echo "SelectTypeParameters=CR_CPU"
+    echo "JobAcctGatherType=jobacct_gather/none"
+    echo "AccountingStorageType=accounting_storage/none"
+    echo "MpiDefault=none"
+    echo "MailProg=/bin/true"
+    echo "ReturnToService=2"
+    echo "SlurmdParameters=config_overrides"
+    for i in "${!HOST_NAMES[@]}"; do
+      echo "NodeName=${HOST_NAMES[i]} NodeAddr=${HOST_ADDRESSES[i]} CPUs=2 State=UNKNOWN"
+    done
+    local IFS=,
+    echo "PartitionName=hosts Nodes=${HOST_NAMES[*]} Default=YES MaxTime=10 State=UP"
+  } >"$SLURM_DIR/slurm.conf"
+  echo "PMIxCliTmpDirBase=$SLURM_DIR/pmix" >"$SLURM_DIR/mpi.conf"
+}
+
+wait_for_idle_nodes() {
+  local tries states=""
+  for ((tries = 0; tries < 60; tries++)); do
+    states=$(on_first_host sinfo -h -N -o '%N %T' 2>&1 || true)
+    if [ "$(grep -c ' idle$' <<<"$states")" -eq "${#HOST_NAMES[@]}" ]; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  echo "FAIL: the Slurm nodes did not come up; sinfo says: $states" >&2
+  tail -n 20 "$SLURM_DIR"/slurmctld.log "$SLURM_DIR"/*/slurmd.log "$SLURM_DIR"/*.out "$SLURM_DIR"/*/*.out >&2 2>/dev/null || true
+  exit 1
+}
+
+# launch_srun OUTDIR SRUN_ARG...: starts a step with srun on the cluster, with
+# this build's MPI plug-in, a bounded time, and every task's output in its own
+# files; sets LAUNCH_STATUS and LAUNCH_SECONDS, as launch_group does.
+launch_srun() {
+  local outdir=$1
+  shift
+  mkdir "$outdir"
+  per_rank_output_pattern "$outdir" %t
+  run_launcher "$outdir" "$ENTER_HOST" --exec "${HOST_NAMES[0]}" \
+    srun --mpi="$(srun_mpi_plugin)" --time=2 \
+    --output="$RANK_PATTERN.stdout" --error="$RANK_PATTERN.stderr" "$@"
+}
