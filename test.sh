@@ -15,34 +15,37 @@ scripts/install-packages.sh --tests openmpi mpich
 summary=()
 total_passed=0
 total_failed=0
+total_skipped=0
 for preset in "${presets[@]}"; do
   echo
   echo "=== $preset: build"
-  log="build/$preset/ctest-output.log"
   if ! scripts/build.sh "$preset"; then
-    summary+=("$preset: the build failed")
+    summary+=("$preset: the build FAILED")
     total_failed=$((total_failed + 1))
     continue
   fi
   echo "=== $preset: tests"
+  log="build/$preset/ctest-output.log"
   status=0
   ctest --preset "$preset" 2>&1 | tee "$log" || status=$?
   counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$log" | tail -n 1)
   read -r failed all <<<"${counts:-0 0}"
+  skipped=$(grep -c '(Skipped)$' "$log" || true)
   if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
     failed=1 # ctest failed before it could count, or ran nothing
   fi
-  total_passed=$((total_passed + all - failed))
+  passed=$((all - failed - skipped))
+  total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
-  if [ "$status" -eq 0 ]; then
-    summary+=("$preset: all $all tests passed")
-  else
-    summary+=("$preset: $failed of $all tests FAILED (see $log)")
-  fi
+  total_skipped=$((total_skipped + skipped))
+  line="$preset: $passed of $all tests passed"
+  [ "$skipped" -eq 0 ] || line+=", $skipped skipped (the log says why)"
+  [ "$failed" -eq 0 ] || line+=", $failed FAILED (see $log)"
+  summary+=("$line")
 done
 
 echo
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
-echo "tests: $total_passed passed, $total_failed failed"
+echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
 [ "$total_failed" -eq 0 ]

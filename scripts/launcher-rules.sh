@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the run script and the tests: what a given MPI launcher needs to
 # be told before it will start a group on this machine.
 

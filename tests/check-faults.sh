@@ -29,7 +29,9 @@ esac
 # once; MPICH's hydra keeps waiting for it, so there the launcher's own time
 # limit ends the run, with its report. Keep that limit short.
 if [ "$fault" != member-killed ] && [ "$FLAVOUR" = mpich ]; then
-  MPIEXEC_TIMEOUT=15 ALLOW_TIME_LIMIT=1
+  MPIEXEC_TIMEOUT=15
+  # shellcheck disable=SC2034 # both read by launch_group
+  ALLOW_TIME_LIMIT=1
 fi
 
 run="$SCRATCH/run"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2016 # globals for the tests; clean-up code run later
 # Sourced by the tests: starts process groups under the launcher this build was
 # configured with, keeps each rank's standard output and error apart, and
 # compares them byte for byte. Expects LAUNCHER_CONFIG, SCRATCH_ROOT,

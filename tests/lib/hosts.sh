@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # globals for the tests; tests_lib_dir from group.sh
 # Sourced by the tests after group.sh: makes test hosts on this machine and
 # starts groups across them.
 #

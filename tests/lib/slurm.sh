@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2016 # clean-up code run later, and code for another shell
 # Sourced by the tests after group.sh and hosts.sh: makes a real Slurm
 # cluster over two test hosts and removes it again however the test ends.
 #
