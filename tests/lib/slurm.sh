@@ -37,8 +37,8 @@ require_slurm() {
 on_first_host() { "$ENTER_HOST" --exec "${HOST_NAMES[0]}" "$@"; }
 
 slurm_cluster_up() {
+  hosts_up 2 # first, so that a machine without root skips for that reason
   require_slurm
-  hosts_up 2
   # A short path: munge and PMIx put Unix sockets below it.
   SLURM_DIR=$(mktemp -d /tmp/mh-slurm.XXXXXX)
   at_exit 'rm -rf "$SLURM_DIR"'
