@@ -35,7 +35,7 @@ openmpi | mpich) ;;
 *) usage ;;
 esac
 
-scripts/install-packages.sh "$mpi"
+scripts/install-packages.sh "$mpi" >&2
 scripts/build.sh "$mpi" >&2
 
 . scripts/launcher-rules.sh
