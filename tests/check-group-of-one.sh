@@ -7,15 +7,7 @@
 . "$(dirname "$0")/lib/group.sh"
 
 program=$1
-run="$SCRATCH/run"
-launch_group "$run" -- 1 "$program"
-
-if [ "$LAUNCH_STATUS" -eq 0 ]; then
-  fail "a group of one was reported as a success"
-fi
-expect_rank_output "$run" 0 stdout $'There are 1 processes\n'
-if grep -q "Hello World" "$run/launcher.stdout"; then
-  fail "a group of one printed the greeting"
-fi
+launch_group "$SCRATCH/run" -- 1 "$program"
+expect_group_of_one "$SCRATCH/run"
 
 finish

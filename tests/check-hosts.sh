@@ -14,11 +14,7 @@ hosts_up 2
 across_hosts
 
 launch_group "$SCRATCH/placement" "${HOSTS_FLAGS[@]}" -- "$nprocs" "$report_host"
-expect_status 0 "$SCRATCH/placement"
-for ((rank = 0; rank < nprocs; rank++)); do
-  expect_rank_output "$SCRATCH/placement" "$rank" stdout \
-    "rank $rank of $nprocs on ${HOST_NAMES[rank % 2]}"$'\n'
-done
+expect_placement "$SCRATCH/placement" "$nprocs"
 
 launch_group "$SCRATCH/run" "${HOSTS_FLAGS[@]}" -- "$nprocs" "$program"
 expect_program_output "$SCRATCH/run" "$nprocs"

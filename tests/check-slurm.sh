@@ -21,28 +21,18 @@ case "$mode" in
 srun)
   nprocs=$4
   launch_srun "$SCRATCH/placement" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$report_host"
-  expect_status 0 "$SCRATCH/placement"
-  for ((rank = 0; rank < nprocs; rank++)); do
-    expect_rank_output "$SCRATCH/placement" "$rank" stdout \
-      "rank $rank of $nprocs on ${HOST_NAMES[rank % 2]}"$'\n'
-  done
+  expect_placement "$SCRATCH/placement" "$nprocs"
   launch_srun "$SCRATCH/run" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$program"
   expect_program_output "$SCRATCH/run" "$nprocs"
   ;;
 one)
   launch_srun "$SCRATCH/run" --ntasks=1 "$program"
-  if [ "$LAUNCH_STATUS" -eq 0 ]; then
-    fail "srun reported a group of one as a success"
-  fi
-  expect_rank_output "$SCRATCH/run" 0 stdout $'There are 1 processes\n'
-  if grep -rq "Hello World" "$SCRATCH/run"; then
-    fail "a group of one printed the greeting"
-  fi
+  expect_group_of_one "$SCRATCH/run"
   ;;
 sbatch)
   job_script=$4
   mkdir "$SCRATCH/job"
-  run_launcher "$SCRATCH/job" "$ENTER_HOST" --exec "${HOST_NAMES[0]}" \
+  run_launcher "$SCRATCH/job" "${ON_FIRST_HOST[@]}" \
     env MPI_HELLO="$program" SRUN_MPI="$(srun_mpi_plugin)" \
     sbatch --wait --output="$SCRATCH/job/job.out" "$job_script"
   expect_status 0 "$SCRATCH/job"

@@ -23,6 +23,17 @@ fail() {
   FAILURES=$((FAILURES + 1))
 }
 
+# cannot_run WHY: this machine cannot run the test. Outside CI it is skipped
+# (CTest's skip code, 77); in CI, where every test must really run, it fails.
+cannot_run() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: under CI, $1" >&2
+    exit 1
+  fi
+  echo "SKIP: $1" >&2
+  exit 77
+}
+
 # Ends the test: passes only if no check failed.
 finish() {
   if [ "$FAILURES" -ne 0 ]; then
@@ -222,4 +233,18 @@ expect_program_output() {
     expect_rank_output "$outdir" "$rank" stderr ""
   done
   expect_bytes "the launcher's standard error" "$outdir/launcher.stderr" ""
+}
+
+# expect_group_of_one OUTDIR: a run of the program alone in its group: the
+# count line arrives, then the send to the missing rank 1 fails the run, so
+# there is no greeting and the launcher reports the failure.
+expect_group_of_one() {
+  local outdir=$1
+  if [ "$LAUNCH_STATUS" -eq 0 ]; then
+    fail "a group of one was reported as a success"
+  fi
+  expect_rank_output "$outdir" 0 stdout $'There are 1 processes\n'
+  if grep -rq "Hello World" "$outdir"; then
+    fail "a group of one printed the greeting"
+  fi
 }

@@ -13,8 +13,7 @@ ENTER_HOST="$tests_lib_dir/enter-host"
 HOST_NAMES=()
 HOST_ADDRESSES=()
 
-# Makes no hosts where namespaces cannot be made: the test is skipped then,
-# except in CI, where every test must really run.
+# Makes no hosts where namespaces cannot be made.
 require_namespaces() {
   local why=""
   if [ "$(id -u)" -ne 0 ]; then
@@ -27,15 +26,13 @@ require_namespaces() {
     ip netns del "$1"
     return 0
   fi
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: cannot make test hosts under CI: $why" >&2
-    exit 1
-  fi
-  echo "SKIP: cannot make test hosts: $why" >&2
-  exit 77 # CTest's skip code for these tests
+  cannot_run "cannot make test hosts: $why"
 }
 
-# hosts_up COUNT: makes COUNT hosts, HOST_NAMES[0..] at HOST_ADDRESSES[0..].
+# hosts_up COUNT: makes COUNT hosts, HOST_NAMES[0..] at HOST_ADDRESSES[0..];
+# ON_FIRST_HOST is the command that runs a command on the first. (Called
+# directly, not through a function, so that a process started with it in the
+# background is the one that $! names.)
 hosts_up() {
   local count=$1 run i
   run=mh$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
@@ -62,6 +59,7 @@ hosts_up() {
     HOST_ADDRESSES+=("$address")
   done
   chmod 644 "$TEST_HOSTS_FILE"
+  ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
 }
 
 # Kills what still runs in a namespace, then removes it.
@@ -74,6 +72,17 @@ remove_namespace() {
     kill -KILL $pids 2>/dev/null || true
   fi
   ip netns del "$1"
+}
+
+# expect_placement OUTDIR NPROCS: a run of the report-host peer placed rank r
+# on host r mod 2.
+expect_placement() {
+  local outdir=$1 nprocs=$2 rank
+  expect_status 0 "$outdir"
+  for ((rank = 0; rank < nprocs; rank++)); do
+    expect_rank_output "$outdir" "$rank" stdout \
+      "rank $rank of $nprocs on ${HOST_NAMES[rank % 2]}"$'\n'
+  done
 }
 
 # processes_on_host HOST: prints what still runs there, one process a line.
@@ -128,7 +137,7 @@ choose_transports() {
 #     eth0.
 across_hosts() {
   local hostfile="$SCRATCH/hostfile"
-  LAUNCH_VIA=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
+  LAUNCH_VIA=("${ON_FIRST_HOST[@]}")
   choose_transports
   case "$FLAVOUR" in
   openmpi)

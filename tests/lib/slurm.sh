@@ -22,19 +22,10 @@ srun_mpi_plugin() {
 require_slurm() {
   local program
   for program in "${SLURM_PROGRAMS[@]}"; do
-    if ! command -v "$program" >/dev/null; then
-      if [ "${CI:-}" = true ]; then
-        echo "FAIL: $program is missing under CI; ./test.sh installs slurm-wlm and munge" >&2
-        exit 1
-      fi
-      echo "SKIP: $program is missing; install slurm-wlm and munge (./test.sh does)" >&2
-      exit 77
-    fi
+    command -v "$program" >/dev/null ||
+      cannot_run "$program is missing; install slurm-wlm and munge (./test.sh does)"
   done
 }
-
-# on_first_host COMMAND...: runs a Slurm client where the cluster is reached.
-on_first_host() { "$ENTER_HOST" --exec "${HOST_NAMES[0]}" "$@"; }
 
 slurm_cluster_up() {
   hosts_up 2 # first, so that a machine without root skips for that reason
@@ -47,9 +38,7 @@ slurm_cluster_up() {
   write_slurm_config
   export SLURM_CONF="$SLURM_DIR/slurm.conf"
 
-  # Started straight from this shell, not through a function, so that $! is
-  # the daemon itself.
-  "$ENTER_HOST" --exec "${HOST_NAMES[0]}" slurmctld -D -f "$SLURM_CONF" >"$SLURM_DIR/slurmctld.out" 2>&1 &
+  "${ON_FIRST_HOST[@]}" slurmctld -D -f "$SLURM_CONF" >"$SLURM_DIR/slurmctld.out" 2>&1 &
   at_exit "stop_process $!"
   local node
   for node in "${HOST_NAMES[@]}"; do
@@ -124,7 +113,7 @@ write_slurm_config() {
 wait_for_idle_nodes() {
   local tries states=""
   for ((tries = 0; tries < 60; tries++)); do
-    states=$(on_first_host sinfo -h -N -o '%N %T' 2>&1 || true)
+    states=$("${ON_FIRST_HOST[@]}" sinfo -h -N -o '%N %T' 2>&1 || true)
     if [ "$(grep -c ' idle$' <<<"$states")" -eq "${#HOST_NAMES[@]}" ]; then
       return 0
     fi
@@ -143,7 +132,7 @@ launch_srun() {
   shift
   mkdir "$outdir"
   per_rank_output_pattern "$outdir" %t
-  run_launcher "$outdir" "$ENTER_HOST" --exec "${HOST_NAMES[0]}" \
+  run_launcher "$outdir" "${ON_FIRST_HOST[@]}" \
     srun --mpi="$(srun_mpi_plugin)" --time=2 \
     --output="$RANK_PATTERN.stdout" --error="$RANK_PATTERN.stderr" "$@"
 }
