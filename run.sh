@@ -2,7 +2,8 @@
 # ./run.sh [--mpi openmpi|mpich] [NPROCS]
 # Sets up what is missing, builds the program and runs it as a group of NPROCS
 # processes (4 unless given) under Open MPI, or under MPICH with --mpi mpich
-# (or MPI=mpich in the environment).
+# (or MPI=mpich in the environment). Once set up, it only brings the build up
+# to date, quietly, and launches: the terminal shows the program's output.
 set -eu
 cd "$(dirname "$0")"
 
@@ -35,10 +36,18 @@ openmpi | mpich) ;;
 *) usage ;;
 esac
 
-scripts/install-packages.sh "$mpi" >&2
-scripts/build.sh "$mpi" >&2
+# The build records its launcher; while that launcher is there, the packages
+# are too, and there is nothing to set up.
+config="build/$mpi/launcher-config.sh"
+if [ ! -f "$config" ] || ! . "./$config" || [ ! -x "${MPIEXEC[0]}" ]; then
+  scripts/install-packages.sh "$mpi" >&2
+  scripts/build.sh "$mpi" >&2
+  . "./$config"
+else
+  scripts/build.sh "$mpi" mpi-hello >&2
+fi
 
 . scripts/launcher-rules.sh
-mpiexec=$(sed -n 's/^MPIEXEC_EXECUTABLE:[A-Z]*=//p' "build/$mpi/CMakeCache.txt")
-launcher_rule_flags "$(launcher_flavour "$mpiexec")" "$nprocs"
-exec "$mpiexec" "${LAUNCHER_RULE_FLAGS[@]}" -n "$nprocs" "build/$mpi/mpi-hello"
+launcher_rule_flags "$nprocs"
+exec "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" "${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" \
+  "${MPIEXEC_PREFLAGS[@]}" "build/$mpi/mpi-hello" "${MPIEXEC_POSTFLAGS[@]}"

@@ -1,33 +1,41 @@
 #!/usr/bin/env bash
-# install-packages.sh [--tests] MPI...
+# install-packages.sh [--tests] [--benchmark] [--release-roots] [MPI...]
 # Installs with apt-get whatever is missing to build the program against each
-# MPI named (openmpi, mpich), and with --tests what the test suite needs too.
+# MPI named (openmpi, mpich), with --tests what the test suite needs too, with
+# --benchmark what the benchmark needs, and with --release-roots what makes a
+# root of another Debian release.
 # Does nothing when all is there; keeps the machine's choice of default MPI
 # (the mpicc and mpiexec on PATH) as it was before.
 set -eu
 
 usage() {
-  echo "usage: $0 [--tests] openmpi|mpich..." >&2
+  echo "usage: $0 [--tests] [--benchmark] [--release-roots] [openmpi|mpich...]" >&2
   exit 2
 }
 
-packages=(g++ cmake ninja-build)
-mpis=0
+[ $# -gt 0 ] || usage
+packages=()
+build_tools=(g++ cmake ninja-build)
 for arg in "$@"; do
   case "$arg" in
-  --tests) packages+=(iproute2 util-linux procps slurm-wlm munge) ;;
-  openmpi) packages+=(openmpi-bin libopenmpi-dev) mpis=$((mpis + 1)) ;;
-  mpich) packages+=(mpich libmpich-dev) mpis=$((mpis + 1)) ;;
+  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge) ;;
+  --benchmark) packages+=(hyperfine) ;;
+  --release-roots) packages+=(mmdebstrap) ;;
+  openmpi) packages+=("${build_tools[@]}" openmpi-bin libopenmpi-dev) ;;
+  mpich) packages+=("${build_tools[@]}" mpich libmpich-dev) ;;
   *) usage ;;
   esac
 done
-[ "$mpis" -gt 0 ] || usage
 
+# One query for all: it lists the installed ones.
+installed=" $(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null |
+  awk '$1 == "ii" { printf "%s ", $2 }') "
 missing=()
 for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
+  case "$installed ${missing[*]} " in
+  *" $package "*) ;;
+  *) missing+=("$package") ;;
+  esac
 done
 [ "${#missing[@]}" -gt 0 ] || exit 0
 

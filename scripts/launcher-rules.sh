@@ -1,20 +1,42 @@
-# shellcheck shell=bash
-# Sourced by the run script and the tests: what a given MPI launcher needs to
-# be told before it will start a group on this machine.
+# shellcheck shell=bash disable=SC2034 # sets globals for its callers
+# Sourced by the run script and the tests: everything that differs between the
+# MPI launchers we support, and between their releases, lives here. Callers
+# say what they want (a group of N, each rank's output in files, ranks over
+# these hosts, messages over TCP); the functions below say it in the words of
+# the launcher at hand.
+#
+#   Open MPI 4 (Debian 12): mpiexec is ORTE's orterun.
+#   Open MPI 5 (Debian 13): mpiexec is PRRTE's prterun, with PMIx 5; its own
+#     settings go with --prtemca, the library's with --mca.
+#   MPICH (both): mpiexec is hydra.
+#
+# launcher_identify sets LAUNCHER_FLAVOUR (openmpi or mpich) and
+# LAUNCHER_VERSION (the major version); the build records both beside the
+# launcher's path, so callers source that record instead of asking again.
 
-# Prints "openmpi" or "mpich" for the launcher given as arguments.
-launcher_flavour() {
+# launcher_identify MPIEXEC...: asks the launcher what it is.
+launcher_identify() {
   local version
   version=$("$@" --version 2>&1) || true
   case "$version" in
-  *"Open MPI"* | *OpenRTE*) echo openmpi ;;
-  *HYDRA*) echo mpich ;;
+  *"Open MPI"* | *OpenRTE*)
+    LAUNCHER_FLAVOUR=openmpi
+    LAUNCHER_VERSION=$(sed -n 's/.*(Open\(RTE\| MPI\)) \([0-9]*\)\..*/\2/p' <<<"$version" | head -n 1)
+    ;;
+  *HYDRA*)
+    LAUNCHER_FLAVOUR=mpich
+    LAUNCHER_VERSION=$(sed -n 's/^ *Version: *\([0-9]*\)\..*/\1/p' <<<"$version" | head -n 1)
+    ;;
   *)
-    echo "error: '$*' is neither Open MPI's nor MPICH's launcher" >&2
+    echo "error: '$*' is neither Open MPI's nor MPICH's launcher; it says: ${version:-nothing}" >&2
     return 1
     ;;
   esac
+  LAUNCHER_VERSION=${LAUNCHER_VERSION:-0}
 }
+
+# Whether the launcher is Open MPI 5 or later (PRRTE).
+launcher_is_prrte() { [ "$LAUNCHER_FLAVOUR" = openmpi ] && [ "$LAUNCHER_VERSION" -ge 5 ]; }
 
 # Physical cores, which is what Open MPI counts as slots on a host by default.
 physical_cores() {
@@ -24,17 +46,156 @@ physical_cores() {
   echo "$cores"
 }
 
-# Sets LAUNCHER_RULE_FLAGS to the flags a group of NPROCS needs under FLAVOUR:
-# Open MPI refuses root without --allow-run-as-root and more processes than
-# cores without --oversubscribe; MPICH has neither rule.
+# launcher_rule_flags NPROCS: sets LAUNCHER_RULE_FLAGS to what any group of
+# NPROCS needs on this machine.
+#   Open MPI refuses root without --allow-run-as-root, and more processes than
+#   cores without --oversubscribe; MPICH has neither rule.
+#   Open MPI 5's TCP transport pairs every address of a host with the peer's,
+#   finds no pair for the IPv6 ones on a dual-stack host, and says so on
+#   standard error ("Unable to find reachable pairing between local and remote
+#   interfaces"), several times a rank, although the run goes on over IPv4.
+#   Keeping that transport to IPv4 silences it.
 launcher_rule_flags() {
-  local flavour=$1 nprocs=$2
+  local nprocs=$1
   LAUNCHER_RULE_FLAGS=()
-  [ "$flavour" = openmpi ] || return 0
+  [ "$LAUNCHER_FLAVOUR" = openmpi ] || return 0
   if [ "$(id -u)" -eq 0 ]; then
     LAUNCHER_RULE_FLAGS+=(--allow-run-as-root)
   fi
   if [ "$nprocs" -gt "$(physical_cores)" ]; then
     LAUNCHER_RULE_FLAGS+=(--oversubscribe)
   fi
+  if launcher_is_prrte; then
+    LAUNCHER_RULE_FLAGS+=(--mca btl_tcp_disable_family 6)
+  fi
 }
+
+# per_rank_output_flags OUTDIR: sets PER_RANK_FLAGS, which make the launcher
+# keep every rank's standard output and error in files below OUTDIR, and
+# OUTPUT_LAYOUT, which rank_output_file reads them by.
+#   Open MPI 4 writes OUTDIR/ranks/<job>/rank.<N>/std{out,err}, N padded to the
+#   width of the group size (rank.00 from 10 processes on).
+#   Open MPI 5 writes the same layout, but PMIx 5.0.7 (Debian 13) loses one of
+#   the two files of every rank: the first stream's file creates the rank's
+#   folder and the second one's fails on it (PMIX_ERR_EXISTS, and the
+#   stream's output is gone). With both streams in one file, each rank's
+#   folder is made once; that file then holds the rank's standard error too.
+#   MPICH fills in a pattern, OUTDIR/ranks/rank.<N>.std{out,err}; it creates
+#   no folder, does not truncate an existing file and writes no file for a
+#   rank that printed nothing.
+per_rank_output_flags() {
+  OUTPUT_LAYOUT=$LAUNCHER_FLAVOUR
+  case "$LAUNCHER_FLAVOUR" in
+  openmpi)
+    if launcher_is_prrte; then
+      OUTPUT_LAYOUT=openmpi-merged
+      PER_RANK_FLAGS=(--output "merge-stderr-to-stdout,dir=$1/ranks")
+    else
+      PER_RANK_FLAGS=(--output-filename "$1/ranks")
+    fi
+    ;;
+  mpich)
+    per_rank_output_pattern "$1" %r
+    PER_RANK_FLAGS=(-outfile-pattern "$RANK_PATTERN.stdout"
+      -errfile-pattern "$RANK_PATTERN.stderr")
+    ;;
+  esac
+}
+
+# per_rank_output_pattern OUTDIR PLACEHOLDER: for launchers that take a file
+# name pattern with a placeholder for the rank (MPICH's %r, srun's %t); sets
+# RANK_PATTERN, to which the caller adds .stdout or .stderr.
+per_rank_output_pattern() {
+  OUTPUT_LAYOUT=pattern
+  mkdir -p "$1/ranks"
+  RANK_PATTERN="$1/ranks/rank.$2"
+}
+
+# rank_output_file OUTDIR RANK stdout|stderr: prints the file that holds what
+# the rank wrote to that stream, /dev/null where it wrote nothing (or where,
+# as under Open MPI 5, the stream went into the rank's standard output file).
+rank_output_file() {
+  local outdir=$1 rank=$2 stream=$3 dir
+  case "$OUTPUT_LAYOUT" in
+  openmpi | openmpi-merged)
+    [ "$OUTPUT_LAYOUT:$stream" != openmpi-merged:stderr ] || stream=none
+    for dir in "$outdir"/ranks/*/rank.*; do
+      [ -f "$dir/$stream" ] || continue
+      if [ "$((10#${dir##*.}))" -eq "$rank" ]; then
+        echo "$dir/$stream"
+        return
+      fi
+    done
+    ;;
+  pattern)
+    if [ -f "$outdir/ranks/rank.$rank.$stream" ]; then
+      echo "$outdir/ranks/rank.$rank.$stream"
+      return
+    fi
+    ;;
+  esac
+  echo /dev/null
+}
+
+# launcher_hosts_flags HOSTFILE AGENT SUBNET IFACE HOST...: sets HOSTS_FLAGS,
+# which place the ranks on the HOSTs in turn (rank r on host r mod count),
+# enter the hosts with AGENT instead of ssh, and keep the launcher's own
+# connections on SUBNET (interface IFACE). Writes HOSTFILE.
+#   Open MPI: a hostfile with slots, mapping by node, the agent and the
+#     daemons' network as settings: ORTE's plm_rsh_agent and oob_tcp_if_include
+#     with --mca, PRRTE's plm_ssh_agent and oob_tcp_if_include with --prtemca.
+#   MPICH (hydra): a hostfile of names, one slot each, which hydra fills in
+#     turn, the agent with -launcher-exec, its own connections with -iface.
+launcher_hosts_flags() {
+  local hostfile=$1 agent=$2 subnet=$3 iface=$4
+  shift 4
+  case "$LAUNCHER_FLAVOUR" in
+  openmpi)
+    printf '%s slots=2\n' "$@" >"$hostfile"
+    HOSTS_FLAGS=(--hostfile "$hostfile" --map-by node)
+    if launcher_is_prrte; then
+      HOSTS_FLAGS+=(--prtemca plm_ssh_agent "$agent" --prtemca oob_tcp_if_include "$subnet")
+    else
+      HOSTS_FLAGS+=(--mca plm_rsh_agent "$agent" --mca oob_tcp_if_include "$subnet")
+    fi
+    ;;
+  mpich)
+    printf '%s\n' "$@" >"$hostfile"
+    HOSTS_FLAGS=(-f "$hostfile" -launcher ssh -launcher-exec "$agent" -iface "$iface")
+    ;;
+  esac
+}
+
+# launcher_tcp_transports SUBNET: makes the ranks pass their messages over TCP
+# on SUBNET where the launcher's MPI allows choosing.
+#   Open MPI: its ob1 layer with only the self and tcp transports (not UCX).
+#   MPICH: its default. It carries messages over UCX, which picks TCP between
+#     hosts by itself when they do not share memory.
+launcher_tcp_transports() {
+  if [ "$LAUNCHER_FLAVOUR" = openmpi ]; then
+    export OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp OMPI_MCA_btl_tcp_if_include="$1"
+  fi
+}
+
+# launcher_crashed STATUS: whether a launcher's exit status says that the
+# launcher itself crashed rather than reported a failed group.
+#   Open MPI 5.0's prterun dies of a segmentation fault (status 139) when a
+#   rank is killed, and reports nothing; no setting avoids it (a known fault
+#   of Open MPI 5.0's launcher).
+launcher_crashed() {
+  launcher_is_prrte && [ "$1" -eq 139 ]
+}
+
+# srun_mpi_plugin: the srun MPI plug-in that this MPI's library starts under:
+# PMIx for Open MPI, PMI-2 for MPICH (Debian builds it for hydra's PMI).
+srun_mpi_plugin() {
+  case "$LAUNCHER_FLAVOUR" in
+  openmpi) echo pmix ;;
+  mpich) echo pmi2 ;;
+  esac
+}
+
+# launcher_waits_for_lost_hosts: whether the launcher keeps waiting for a host
+# whose daemon never starts or never connects back, until its time limit.
+#   Open MPI notices and says so at once; MPICH's hydra waits.
+launcher_waits_for_lost_hosts() { [ "$LAUNCHER_FLAVOUR" = mpich ]; }

@@ -10,6 +10,17 @@
 int main(int argc, char *argv[]) {
   MPI_Init(&argc, &argv);
 
+  // Each line must leave its process in one write: the launcher forwards every
+  // write as it comes, and a line written in pieces can be torn apart by
+  // another rank's line in the merged output. MPI_Init may have left standard
+  // output unbuffered (MPICH does), which writes every insertion on its own, or
+  // line-buffered (a launcher's pseudo-terminal), which sends a leading line
+  // feed out on its own. Fully buffered, a line waits for its flush. The
+  // buffer is our own: given none, the C library would keep the one-byte
+  // buffer of an unbuffered stream. It outlives main, for the flush at exit.
+  static char outputBuffer[BUFSIZ];
+  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+
   int size;
   int rank;
   MPI_Comm_size(MPI_COMM_WORLD, &size);
@@ -34,6 +45,9 @@ int main(int argc, char *argv[]) {
              MPI_STATUS_IGNORE);
     std::printf("\nProcess 1 has received string \"%.*s\" from process 0.\n",
                 static_cast<int>(sizeof helloStr1), helloStr1);
+    // Out now, not at exit: a line still buffered would be lost if leaving
+    // MPI never returned.
+    std::fflush(stdout);
   }
 
   MPI_Finalize();

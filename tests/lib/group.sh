@@ -15,8 +15,6 @@ tests_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${MPIEXEC_TIMEOUT:?}" "${SCRATCH_ROOT:?}" "${TEST_TIME_LIMIT:?}"
 export MPIEXEC_TIMEOUT
 
-FLAVOUR=$(launcher_flavour "${MPIEXEC[@]}")
-
 FAILURES=0
 fail() {
   echo "FAIL: $*" >&2
@@ -37,10 +35,10 @@ cannot_run() {
 # Ends the test: passes only if no check failed.
 finish() {
   if [ "$FAILURES" -ne 0 ]; then
-    echo "$FAILURES check(s) failed under $FLAVOUR" >&2
+    echo "$FAILURES check(s) failed under $LAUNCHER_FLAVOUR $LAUNCHER_VERSION" >&2
     exit 1
   fi
-  echo "all checks passed under $FLAVOUR"
+  echo "all checks passed under $LAUNCHER_FLAVOUR $LAUNCHER_VERSION"
 }
 
 # Clean-up runs however the test ends, newest step first. at_exit CODE adds a
@@ -73,12 +71,18 @@ at_exit 'rm -rf "$SCRATCH"'
 # start it on another host.
 LAUNCH_VIA=()
 
-# launch_group OUTDIR [LAUNCHER_FLAG...] -- NPROCS PROGRAM [ARG...] [: NPROCS PROGRAM [ARG...]]...
+# launch_group [--merged] OUTDIR [LAUNCHER_FLAG...] -- NPROCS PROGRAM [ARG...] [: NPROCS PROGRAM [ARG...]]...
 # Starts one group, each program with CMake's pre- and post-flags around it,
-# and leaves every rank's output in OUTDIR. Sets LAUNCH_STATUS and
+# and leaves every rank's output in OUTDIR; with --merged, the ranks' output
+# stays in the launcher's own, as a user sees it. Sets LAUNCH_STATUS and
 # LAUNCH_SECONDS; the launcher's own output goes to OUTDIR/launcher.std{out,err}.
 # Reaching the launcher's time limit is a failure unless ALLOW_TIME_LIMIT=1.
 launch_group() {
+  local per_rank=1
+  if [ "$1" = --merged ]; then
+    per_rank=0
+    shift
+  fi
   local outdir=$1
   shift
   local extra=()
@@ -103,8 +107,9 @@ launch_group() {
     fi
   done
   mkdir "$outdir" # fresh: MPICH would append to files left from a run before
-  launcher_rule_flags "$FLAVOUR" "$total"
-  per_rank_output_flags "$outdir"
+  launcher_rule_flags "$total"
+  PER_RANK_FLAGS=()
+  [ "$per_rank" = 0 ] || per_rank_output_flags "$outdir"
   run_launcher "$outdir" "${LAUNCH_VIA[@]}" "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" \
     "${PER_RANK_FLAGS[@]}" "${extra[@]}" "${apps[@]}"
 }
@@ -145,51 +150,6 @@ stop_process() {
 # Stops a launcher that is still running when the test ends.
 stop_launcher() { [ -z "$LAUNCHER_PID" ] || stop_process "$LAUNCHER_PID"; }
 LAUNCHER_PID=
-
-# The launchers keep the ranks' output apart in different ways. Open MPI writes
-# OUTDIR/ranks/<job>/rank.<N>/std{out,err} for every rank and pads N to the
-# width of the group size (rank.00 from 10 processes on). MPICH (and srun)
-# fill in a pattern, OUTDIR/ranks/rank.<N>.std{out,err} here; MPICH creates
-# no folder, does not truncate an existing file and writes no file for a rank
-# that printed nothing. Sets PER_RANK_FLAGS and OUTPUT_LAYOUT.
-per_rank_output_flags() {
-  OUTPUT_LAYOUT=$FLAVOUR
-  case "$FLAVOUR" in
-  openmpi) PER_RANK_FLAGS=(--output-filename "$1/ranks") ;;
-  mpich)
-    per_rank_output_pattern "$1" %r
-    PER_RANK_FLAGS=(-outfile-pattern "$RANK_PATTERN.stdout"
-      -errfile-pattern "$RANK_PATTERN.stderr")
-    ;;
-  esac
-}
-
-# per_rank_output_pattern OUTDIR PLACEHOLDER: for launchers that take a file
-# name pattern with a placeholder for the rank; sets RANK_PATTERN, to which
-# the launcher flag adds .stdout or .stderr.
-per_rank_output_pattern() {
-  OUTPUT_LAYOUT=pattern
-  mkdir -p "$1/ranks"
-  RANK_PATTERN="$1/ranks/rank.$2"
-}
-
-# rank_output_file OUTDIR RANK stdout|stderr: prints the file that holds what
-# the rank wrote to that stream, /dev/null where it wrote nothing.
-rank_output_file() {
-  local outdir=$1 rank=$2 stream=$3 dir
-  if [ "$OUTPUT_LAYOUT" = openmpi ]; then
-    for dir in "$outdir"/ranks/*/rank.*; do
-      if [ "$((10#${dir##*.}))" -eq "$rank" ] && [ -f "$dir/$stream" ]; then
-        echo "$dir/$stream"
-        return
-      fi
-    done
-  elif [ -f "$outdir/ranks/rank.$rank.$stream" ]; then
-    echo "$outdir/ranks/rank.$rank.$stream"
-    return
-  fi
-  echo /dev/null
-}
 
 # expect_bytes WHAT FILE EXPECTED: FILE must hold exactly the bytes EXPECTED.
 # A mismatch shows both sides with cat -A: line ends as $, other control bytes

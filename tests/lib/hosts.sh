@@ -5,10 +5,15 @@
 # Each host is a network namespace with its own address in 192.0.2.0/24
 # (TEST-NET-1, never routed) and its own name; the hosts are joined by a bridge
 # in a namespace of its own (a bridge in the machine's own namespace passes no
-# traffic here). Names are unique to the run, and the clean-up removes the
-# namespaces, and kills whatever still runs in them, however the test ends.
+# traffic here). Like separate machines, each host also has its own IPC
+# namespace and its own /dev/shm (a tmpfs), kept in HOSTS_STATE/<host>, so
+# that the MPI libraries cannot pass messages between hosts through shared
+# memory. Names are unique to the run, and the clean-up removes the
+# namespaces and mounts, and kills whatever still runs in them, however the
+# test ends.
 
 HOSTS_SUBNET=192.0.2.0/24
+HOSTS_STATE=/run/mpi-hello-hosts
 ENTER_HOST="$tests_lib_dir/enter-host"
 HOST_NAMES=()
 HOST_ADDRESSES=()
@@ -49,6 +54,7 @@ hosts_up() {
     local host="$run-h$i" address="192.0.2.$((10 + i))"
     at_exit "remove_namespace $host"
     ip netns add "$host"
+    add_host_ipc "$host"
     ip -n "$bridge_ns" link add "port$i" type veth peer name eth0 netns "$host"
     ip -n "$bridge_ns" link set "port$i" master br0 up
     ip -n "$host" link set lo up
@@ -62,16 +68,40 @@ hosts_up() {
   ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
 }
 
-# Kills what still runs in a namespace, then removes it.
-remove_namespace() {
-  [ -e "/run/netns/$1" ] || return 0
-  local pids
-  pids=$(ip netns pids "$1")
-  if [ -n "$pids" ]; then
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
+# add_host_ipc HOST: a persistent IPC namespace and a /dev/shm of the host's
+# own, which enter-host enters with its network namespace. The state folder
+# is a private mount, as binding a namespace to a file needs.
+add_host_ipc() {
+  if ! mountpoint -q "$HOSTS_STATE"; then
+    mkdir -p "$HOSTS_STATE"
+    mount --bind "$HOSTS_STATE" "$HOSTS_STATE"
+    mount --make-private "$HOSTS_STATE"
   fi
-  ip netns del "$1"
+  mkdir "$HOSTS_STATE/$1" "$HOSTS_STATE/$1/shm"
+  touch "$HOSTS_STATE/$1/ipc"
+  unshare --ipc="$HOSTS_STATE/$1/ipc" true
+  mount -t tmpfs -o mode=1777,size=256m "mpi-hello-$1" "$HOSTS_STATE/$1/shm"
+}
+
+# Kills what still runs on a host, then removes its namespaces and mounts.
+remove_namespace() {
+  local pids
+  if [ -e "/run/netns/$1" ]; then
+    pids=$(ip netns pids "$1")
+    if [ -n "$pids" ]; then
+      # shellcheck disable=SC2086
+      kill -KILL $pids 2>/dev/null || true
+    fi
+    ip netns del "$1"
+  fi
+  if [ -d "$HOSTS_STATE/$1" ]; then
+    umount "$HOSTS_STATE/$1/ipc" "$HOSTS_STATE/$1/shm" 2>/dev/null || true
+    rm -rf "$HOSTS_STATE/$1"
+  fi
+  # The last host gone takes the state folder with it.
+  if mountpoint -q "$HOSTS_STATE" && [ -z "$(ls -A "$HOSTS_STATE")" ]; then
+    umount "$HOSTS_STATE" && rmdir "$HOSTS_STATE"
+  fi
 }
 
 # expect_placement OUTDIR NPROCS: a run of the report-host peer placed rank r
@@ -108,48 +138,17 @@ expect_hosts_idle() {
   fail "still running on the hosts after the launcher ended: $left"
 }
 
-# choose_transports: how the ranks of a group over the test hosts pass their
-# messages, whichever launcher starts them.
-# Open MPI: over TCP on the test subnet, with only the self and tcp transports
-# of its ob1 layer (not UCX).
-# MPICH: its default. It carries messages over UCX, which sees that the test
-# hosts share one kernel and passes them through shared memory. Restricting
-# UCX to self,tcp would send them over the network, but with Debian 12's
-# MPICH 4.0.2 and UCX 1.13 a group of 4 then hangs in MPI_Finalize in about
-# one run in seven (one rank waits in UCX for peers that already wait in the
-# launcher's barrier), so the tests do not do that.
-choose_transports() {
-  if [ "$FLAVOUR" = openmpi ]; then
-    export OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp
-    export OMPI_MCA_btl_tcp_if_include="$HOSTS_SUBNET"
-  fi
-}
+# choose_transports: the ranks of a group over the test hosts pass their
+# messages over TCP on the test network.
+choose_transports() { launcher_tcp_transports "$HOSTS_SUBNET"; }
 
 # across_hosts: makes launch_group start the launcher on the first host and
-# place the ranks on the hosts in turn, rank r on host r mod COUNT, with the
-# launcher's own connections on the test network and the transports of
-# choose_transports. Sets HOSTS_FLAGS, to be given to launch_group as
-# launcher flags. The two launchers are told this differently:
-#   Open MPI: a hostfile with slots, mapping by node, ssh replaced by
-#     plm_rsh_agent, and its daemons' own connections on the subnet;
-#   MPICH (hydra): a hostfile of names, one slot each, which hydra fills in
-#     turn, ssh replaced by -launcher-exec, and hydra's own connections on
-#     eth0.
+# place the ranks on the hosts in turn, rank r on host r mod COUNT, entering
+# the other hosts with enter-host, with the launcher's own connections on the
+# test network and the transports of choose_transports. Sets HOSTS_FLAGS, to
+# be given to launch_group as launcher flags.
 across_hosts() {
-  local hostfile="$SCRATCH/hostfile"
   LAUNCH_VIA=("${ON_FIRST_HOST[@]}")
   choose_transports
-  case "$FLAVOUR" in
-  openmpi)
-    printf '%s slots=2\n' "${HOST_NAMES[@]}" >"$hostfile"
-    HOSTS_FLAGS=(--hostfile "$hostfile" --map-by node
-      --mca plm_rsh_agent "$ENTER_HOST"
-      --mca oob_tcp_if_include "$HOSTS_SUBNET")
-    ;;
-  mpich)
-    printf '%s\n' "${HOST_NAMES[@]}" >"$hostfile"
-    HOSTS_FLAGS=(-f "$hostfile" -launcher ssh -launcher-exec "$ENTER_HOST"
-      -iface eth0)
-    ;;
-  esac
+  launcher_hosts_flags "$SCRATCH/hostfile" "$ENTER_HOST" "$HOSTS_SUBNET" eth0 "${HOST_NAMES[@]}"
 }

@@ -11,14 +11,6 @@
 
 SLURM_PROGRAMS=(munged slurmctld slurmd srun sbatch sinfo)
 
-# The srun MPI plug-in that the MPI of this build starts under.
-srun_mpi_plugin() {
-  case "$FLAVOUR" in
-  openmpi) echo pmix ;;
-  mpich) echo pmi2 ;;
-  esac
-}
-
 require_slurm() {
   local program
   for program in "${SLURM_PROGRAMS[@]}"; do
