@@ -15,8 +15,10 @@ hosts_up 2
 across_hosts
 
 count_line="There are $nprocs processes"$'\n'
+failed_runs=0
 for ((run = 1; run <= runs; run++)); do
   out="$SCRATCH/run.$run"
+  failures_before=$FAILURES
   launch_group --merged "$out" "${HOSTS_FLAGS[@]}" -- "$nprocs" "$program"
   expect_status 0 "$out"
   if ! cmp -s "$out/launcher.stdout" <(printf '%s' "$count_line$GREETING_LINE") &&
@@ -25,7 +27,9 @@ for ((run = 1; run <= runs; run++)); do
 $(head -c 4000 "$out/launcher.stdout" | cat -A)"
   fi
   expect_bytes "run $run: the launcher's standard error" "$out/launcher.stderr" ""
+  [ "$FAILURES" -eq "$failures_before" ] || failed_runs=$((failed_runs + 1))
 done
 expect_hosts_idle
+echo "$failed_runs of $runs runs failed"
 
 finish

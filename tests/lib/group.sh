@@ -45,11 +45,16 @@ finish() {
 # step (bash code, run with eval).
 CLEANUPS=()
 at_exit() { CLEANUPS=("$1" "${CLEANUPS[@]}"); }
+# A step that fails is reported, and fails the test.
 run_cleanups() {
-  local step
+  local status=$? step
   for step in "${CLEANUPS[@]}"; do
-    eval "$step" || true
+    if ! eval "$step"; then
+      echo "FAIL: a clean-up step failed: $step" >&2
+      status=1
+    fi
   done
+  exit "$status"
 }
 trap run_cleanups EXIT
 
@@ -60,12 +65,21 @@ trap 'echo "FAIL: the test ran past its limit of ${TEST_TIME_LIMIT}s" >&2; exit 
   sleep "$TEST_TIME_LIMIT"
   kill -TERM $$
 } 2>/dev/null &
-at_exit "pkill -P $! sleep; kill $! 2>/dev/null"
+at_exit "pkill -P $! sleep; kill $! 2>/dev/null || true"
 
 # One scratch folder a test.
 mkdir -p "$SCRATCH_ROOT"
 SCRATCH=$(mktemp -d "$SCRATCH_ROOT/$(basename "$0" .sh).XXXXXX")
-at_exit 'rm -rf "$SCRATCH"'
+# A test that fails keeps its scratch folder, with the launchers' output and
+# the logs, for a look.
+keep_or_remove_scratch() {
+  if [ "$1" -eq 0 ] && [ "$FAILURES" -eq 0 ]; then
+    rm -rf "$SCRATCH"
+  else
+    echo "The test's files are kept in $SCRATCH" >&2
+  fi
+}
+at_exit 'keep_or_remove_scratch "$status"'
 
 # Commands that launch_group puts in front of the launcher, for example to
 # start it on another host.
