@@ -11,7 +11,7 @@
 #   MPICH (both): mpiexec is hydra.
 #
 # launcher_identify sets LAUNCHER_FLAVOUR (openmpi or mpich) and
-# LAUNCHER_VERSION (the major version); the build records both beside the
+# LAUNCHER_VERSION (major.minor); the build records both beside the
 # launcher's path, so callers source that record instead of asking again.
 
 # launcher_identify MPIEXEC...: asks the launcher what it is.
@@ -21,22 +21,28 @@ launcher_identify() {
   case "$version" in
   *"Open MPI"* | *OpenRTE*)
     LAUNCHER_FLAVOUR=openmpi
-    LAUNCHER_VERSION=$(sed -n 's/.*(Open\(RTE\| MPI\)) \([0-9]*\)\..*/\2/p' <<<"$version" | head -n 1)
+    LAUNCHER_VERSION=$(sed -n 's/.*(Open\(RTE\| MPI\)) \([0-9]*\.[0-9]*\).*/\2/p' <<<"$version" | head -n 1)
     ;;
   *HYDRA*)
     LAUNCHER_FLAVOUR=mpich
-    LAUNCHER_VERSION=$(sed -n 's/^ *Version: *\([0-9]*\)\..*/\1/p' <<<"$version" | head -n 1)
+    LAUNCHER_VERSION=$(sed -n 's/^ *Version: *\([0-9]*\.[0-9]*\).*/\1/p' <<<"$version" | head -n 1)
     ;;
   *)
     echo "error: '$*' is neither Open MPI's nor MPICH's launcher; it says: ${version:-nothing}" >&2
     return 1
     ;;
   esac
-  LAUNCHER_VERSION=${LAUNCHER_VERSION:-0}
+  LAUNCHER_VERSION=${LAUNCHER_VERSION:-0.0}
+}
+
+# launcher_version_below MAJOR.MINOR
+launcher_version_below() {
+  local major=${LAUNCHER_VERSION%%.*} minor=${LAUNCHER_VERSION#*.}
+  [ "$major" -lt "${1%%.*}" ] || { [ "$major" -eq "${1%%.*}" ] && [ "$minor" -lt "${1#*.}" ]; }
 }
 
 # Whether the launcher is Open MPI 5 or later (PRRTE).
-launcher_is_prrte() { [ "$LAUNCHER_FLAVOUR" = openmpi ] && [ "$LAUNCHER_VERSION" -ge 5 ]; }
+launcher_is_prrte() { [ "$LAUNCHER_FLAVOUR" = openmpi ] && ! launcher_version_below 5.0; }
 
 # Physical cores, which is what Open MPI counts as slots on a host by default.
 physical_cores() {
@@ -70,40 +76,64 @@ launcher_rule_flags() {
   fi
 }
 
-# per_rank_output_flags OUTDIR: sets PER_RANK_FLAGS, which make the launcher
-# keep every rank's standard output and error in files below OUTDIR, and
-# OUTPUT_LAYOUT, which rank_output_file reads them by.
+rules_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# per_rank_output_flags OUTDIR: sets PER_RANK_FLAGS, launcher flags, and
+# PER_RANK_EXEC, words to put before the program, which together keep every
+# rank's standard output and error in files below OUTDIR; and OUTPUT_LAYOUT,
+# which rank_output_file reads them by.
 #   Open MPI 4 writes OUTDIR/ranks/<job>/rank.<N>/std{out,err}, N padded to the
 #   width of the group size (rank.00 from 10 processes on).
-#   Open MPI 5 writes the same layout, but PMIx 5.0.7 (Debian 13) loses one of
+#   Open MPI 5 would write the same, but PMIx 5.0.7 (Debian 13) loses one of
 #   the two files of every rank: the first stream's file creates the rank's
 #   folder and the second one's fails on it (PMIX_ERR_EXISTS, and the
-#   stream's output is gone). With both streams in one file, each rank's
-#   folder is made once; that file then holds the rank's standard error too.
+#   stream's output is gone). There each rank becomes the program through
+#   rank-exec, which sends its two streams to files of a pattern.
 #   MPICH fills in a pattern, OUTDIR/ranks/rank.<N>.std{out,err}; it creates
 #   no folder, does not truncate an existing file and writes no file for a
 #   rank that printed nothing.
 per_rank_output_flags() {
   OUTPUT_LAYOUT=$LAUNCHER_FLAVOUR
-  case "$LAUNCHER_FLAVOUR" in
-  openmpi)
-    if launcher_is_prrte; then
-      OUTPUT_LAYOUT=openmpi-merged
-      PER_RANK_FLAGS=(--output "merge-stderr-to-stdout,dir=$1/ranks")
-    else
-      PER_RANK_FLAGS=(--output-filename "$1/ranks")
-    fi
-    ;;
-  mpich)
+  PER_RANK_FLAGS=()
+  PER_RANK_EXEC=()
+  if launcher_is_prrte; then
+    per_rank_output_pattern "$1" ""
+    PER_RANK_EXEC=("$rules_dir/rank-exec" --output "$1/ranks")
+  elif [ "$LAUNCHER_FLAVOUR" = openmpi ]; then
+    PER_RANK_FLAGS=(--output-filename "$1/ranks")
+  else
     per_rank_output_pattern "$1" %r
     PER_RANK_FLAGS=(-outfile-pattern "$RANK_PATTERN.stdout"
       -errfile-pattern "$RANK_PATTERN.stderr")
-    ;;
-  esac
+  fi
+}
+
+# launcher_takes_mpmd: whether the launcher starts several programs as one
+# group from one command line (PROGRAM : PROGRAM).
+#   Open MPI 5.0.7's prterun dies of a segmentation fault (status 139) on
+#   any such line, as on an --app file, and starts nothing; there every rank
+#   runs rank-exec, which becomes the program of its rank.
+launcher_takes_mpmd() { ! launcher_is_prrte; }
+
+# launcher_mpmd_table FILE FIRST_RANK PROGRAM [ARG...]: adds a range of
+# ranks, from FIRST_RANK up to the next range's, to the table that rank-exec
+# reads.
+launcher_mpmd_table() {
+  local file=$1 first=$2 index
+  shift 2
+  [ -f "$file" ] || echo "RANK_FIRST=()" >"$file"
+  index=$(grep -c '^RANK_PROGRAM_' "$file" || true)
+  {
+    echo "RANK_FIRST+=($first)"
+    printf 'RANK_PROGRAM_%s=(' "$index"
+    printf ' %q' "$@"
+    echo ' )'
+  } >>"$file"
 }
 
 # per_rank_output_pattern OUTDIR PLACEHOLDER: for launchers that take a file
-# name pattern with a placeholder for the rank (MPICH's %r, srun's %t); sets
+# name pattern with a placeholder for the rank (MPICH's %r, srun's %t; none
+# for rank-exec, which adds the rank itself); sets
 # RANK_PATTERN, to which the caller adds .stdout or .stderr.
 per_rank_output_pattern() {
   OUTPUT_LAYOUT=pattern
@@ -112,13 +142,11 @@ per_rank_output_pattern() {
 }
 
 # rank_output_file OUTDIR RANK stdout|stderr: prints the file that holds what
-# the rank wrote to that stream, /dev/null where it wrote nothing (or where,
-# as under Open MPI 5, the stream went into the rank's standard output file).
+# the rank wrote to that stream, /dev/null where it wrote nothing.
 rank_output_file() {
   local outdir=$1 rank=$2 stream=$3 dir
   case "$OUTPUT_LAYOUT" in
-  openmpi | openmpi-merged)
-    [ "$OUTPUT_LAYOUT:$stream" != openmpi-merged:stderr ] || stream=none
+  openmpi)
     for dir in "$outdir"/ranks/*/rank.*; do
       [ -f "$dir/$stream" ] || continue
       if [ "$((10#${dir##*.}))" -eq "$rank" ]; then
@@ -199,3 +227,14 @@ srun_mpi_plugin() {
 # whose daemon never starts or never connects back, until its time limit.
 #   Open MPI notices and says so at once; MPICH's hydra waits.
 launcher_waits_for_lost_hosts() { [ "$LAUNCHER_FLAVOUR" = mpich ]; }
+
+# launcher_hangs_leaving_over_tcp: whether a group whose ranks on different
+# hosts talk over TCP can hang in MPI_Finalize.
+#   MPICH 4.0 with UCX 1.13 (Debian 12): in about one run in seven of 4
+#   processes over two hosts, one rank waits in UCX, in MPI_Finalize, for
+#   peers that already wait in the launcher's barrier and no longer answer;
+#   the run hangs until the launcher's time limit. MPICH 4.2 with UCX 1.18
+#   (Debian 13) does not.
+launcher_hangs_leaving_over_tcp() {
+  [ "$LAUNCHER_FLAVOUR" = mpich ] && launcher_version_below 4.2
+}

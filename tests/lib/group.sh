@@ -105,25 +105,42 @@ launch_group() {
     shift
   done
   shift
-  local apps=() total=0
+  mkdir "$outdir" # fresh: MPICH would append to files left from a run before
+  PER_RANK_FLAGS=() PER_RANK_EXEC=()
+  [ "$per_rank" = 0 ] || per_rank_output_flags "$outdir"
+  # One app per program, or, where the launcher cannot start several, one
+  # app of rank-exec with a table of them.
+  local apps=() total=0 table="$outdir/programs"
   while [ $# -gt 0 ]; do
-    local nprocs=$1 program=$2
-    shift 2
-    total=$((total + nprocs))
-    apps+=("${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" "${MPIEXEC_PREFLAGS[@]}" "$program" "${MPIEXEC_POSTFLAGS[@]}")
+    local nprocs=$1 program=() mpmd=0
+    shift
     while [ $# -gt 0 ] && [ "$1" != : ]; do
-      apps+=("$1")
+      program+=("$1")
       shift
     done
     if [ $# -gt 0 ]; then
-      apps+=(:)
       shift
+      mpmd=1
     fi
+    if [ "$mpmd" = 1 ] || [ -f "$table" ]; then
+      if ! launcher_takes_mpmd; then
+        launcher_mpmd_table "$table" "$total" "${program[@]}"
+        total=$((total + nprocs))
+        continue
+      fi
+    fi
+    [ "${#apps[@]}" -eq 0 ] || apps+=(:)
+    apps+=("${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" "${MPIEXEC_PREFLAGS[@]}"
+      "${PER_RANK_EXEC[@]}" ${PER_RANK_EXEC[0]+--} "${program[0]}" "${MPIEXEC_POSTFLAGS[@]}"
+      "${program[@]:1}")
+    total=$((total + nprocs))
   done
-  mkdir "$outdir" # fresh: MPICH would append to files left from a run before
+  if [ -f "$table" ]; then
+    apps=("${MPIEXEC_NUMPROC_FLAG[@]}" "$total" "${MPIEXEC_PREFLAGS[@]}"
+      "$tests_lib_dir/../../scripts/rank-exec" ${PER_RANK_EXEC[0]+"${PER_RANK_EXEC[@]:1}"}
+      "$table" "${MPIEXEC_POSTFLAGS[@]}")
+  fi
   launcher_rule_flags "$total"
-  PER_RANK_FLAGS=()
-  [ "$per_rank" = 0 ] || per_rank_output_flags "$outdir"
   run_launcher "$outdir" "${LAUNCH_VIA[@]}" "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" \
     "${PER_RANK_FLAGS[@]}" "${extra[@]}" "${apps[@]}"
 }

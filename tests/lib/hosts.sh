@@ -13,7 +13,6 @@
 # test ends.
 
 HOSTS_SUBNET=192.0.2.0/24
-HOSTS_STATE=/run/mpi-hello-hosts
 ENTER_HOST="$tests_lib_dir/enter-host"
 HOST_NAMES=()
 HOST_ADDRESSES=()
@@ -42,6 +41,12 @@ hosts_up() {
   local count=$1 run i
   run=mh$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
   require_namespaces "$run-probe"
+  # One private mount a run, so that runs side by side leave each other be.
+  HOSTS_STATE="/run/mpi-hello-hosts/$run"
+  mkdir -p "$HOSTS_STATE"
+  at_exit remove_hosts_state
+  mount --bind "$HOSTS_STATE" "$HOSTS_STATE"
+  mount --make-private "$HOSTS_STATE"
   local bridge_ns="$run-net"
   at_exit "remove_namespace $bridge_ns"
   ip netns add "$bridge_ns"
@@ -69,18 +74,19 @@ hosts_up() {
 }
 
 # add_host_ipc HOST: a persistent IPC namespace and a /dev/shm of the host's
-# own, which enter-host enters with its network namespace. The state folder
-# is a private mount, as binding a namespace to a file needs.
+# own, which enter-host enters with its network namespace, kept in the run's
+# own folder of HOSTS_STATE, a private mount (as binding a namespace to a
+# file needs). Where the MPI would hang leaving a group whose hosts talk over
+# TCP, the hosts share the machine's IPC namespace and /dev/shm instead, and
+# its messages between them go through shared memory.
 add_host_ipc() {
-  if ! mountpoint -q "$HOSTS_STATE"; then
-    mkdir -p "$HOSTS_STATE"
-    mount --bind "$HOSTS_STATE" "$HOSTS_STATE"
-    mount --make-private "$HOSTS_STATE"
-  fi
-  mkdir "$HOSTS_STATE/$1" "$HOSTS_STATE/$1/shm"
-  touch "$HOSTS_STATE/$1/ipc"
-  unshare --ipc="$HOSTS_STATE/$1/ipc" true
-  mount -t tmpfs -o mode=1777,size=256m "mpi-hello-$1" "$HOSTS_STATE/$1/shm"
+  local dir="$HOSTS_STATE/$1"
+  mkdir -p "$dir"
+  launcher_hangs_leaving_over_tcp && return 0
+  mkdir "$dir/shm"
+  touch "$dir/ipc"
+  unshare --ipc="$dir/ipc" true
+  mount -t tmpfs -o mode=1777,size=256m "mpi-hello-$1" "$dir/shm"
 }
 
 # Kills what still runs on a host, then removes its namespaces and mounts.
@@ -94,14 +100,21 @@ remove_namespace() {
     fi
     ip netns del "$1"
   fi
-  if [ -d "$HOSTS_STATE/$1" ]; then
-    umount "$HOSTS_STATE/$1/ipc" "$HOSTS_STATE/$1/shm" 2>/dev/null || true
-    rm -rf "$HOSTS_STATE/$1"
+  local dir="$HOSTS_STATE/$1"
+  if [ -d "$dir" ]; then
+    if [ -e "$dir/ipc" ]; then
+      umount "$dir/ipc" "$dir/shm"
+    fi
+    rm -rf "${dir:?}"
   fi
-  # The last host gone takes the state folder with it.
-  if mountpoint -q "$HOSTS_STATE" && [ -z "$(ls -A "$HOSTS_STATE")" ]; then
-    umount "$HOSTS_STATE" && rmdir "$HOSTS_STATE"
+}
+
+# remove_hosts_state: the run's state folder, once its hosts are gone.
+remove_hosts_state() {
+  if mountpoint -q "$HOSTS_STATE"; then
+    umount "$HOSTS_STATE"
   fi
+  rmdir "$HOSTS_STATE" "${HOSTS_STATE%/*}" 2>/dev/null || true
 }
 
 # expect_placement OUTDIR NPROCS: a run of the report-host peer placed rank r
