@@ -39,9 +39,11 @@ esac
 # The build records its launcher; while that launcher is there, the packages
 # are too, and there is nothing to set up.
 config="build/$mpi/launcher-config.sh"
+# shellcheck source=/dev/null # written by the build
 if [ ! -f "$config" ] || ! . "./$config" || [ ! -x "${MPIEXEC[0]}" ]; then
   scripts/install-packages.sh "$mpi" >&2
   scripts/build.sh "$mpi" >&2
+  # shellcheck source=/dev/null
   . "./$config"
 else
   scripts/build.sh "$mpi" mpi-hello >&2

@@ -39,6 +39,7 @@ summary=()
 for mpi in "${mpis[@]}"; do
   ./run.sh --mpi "$mpi" >/dev/null # set up and build, so that every run is warm
   scripts/build.sh "$mpi" join-and-leave
+  # shellcheck source=/dev/null # written by the build
   . "build/$mpi/launcher-config.sh"
   for nprocs in 4 64; do
     launcher_rule_flags "$nprocs"

@@ -14,6 +14,7 @@ command -v strace >/dev/null || cannot_run "strace is missing; install it (./tes
 # strace_rank RANK: the command that runs the program as RANK, its writes and
 # those of its threads recorded in $SCRATCH/rank.RANK.trace.
 strace_rank() {
+  # shellcheck disable=SC2054 # the commas belong to strace's option
   STRACED=(strace -f -qq -e trace=write,writev,pwrite64,pwritev -e signal=none -s 256
     -o "$SCRATCH/rank.$1.trace" "$program")
 }

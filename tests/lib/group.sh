@@ -112,10 +112,10 @@ launch_group() {
   # app of rank-exec with a table of them.
   local apps=() total=0 table="$outdir/programs"
   while [ $# -gt 0 ]; do
-    local nprocs=$1 program=() mpmd=0
+    local nprocs=$1 app_words=() mpmd=0
     shift
     while [ $# -gt 0 ] && [ "$1" != : ]; do
-      program+=("$1")
+      app_words+=("$1")
       shift
     done
     if [ $# -gt 0 ]; then
@@ -124,15 +124,15 @@ launch_group() {
     fi
     if [ "$mpmd" = 1 ] || [ -f "$table" ]; then
       if ! launcher_takes_mpmd; then
-        launcher_mpmd_table "$table" "$total" "${program[@]}"
+        launcher_mpmd_table "$table" "$total" "${app_words[@]}"
         total=$((total + nprocs))
         continue
       fi
     fi
     [ "${#apps[@]}" -eq 0 ] || apps+=(:)
     apps+=("${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" "${MPIEXEC_PREFLAGS[@]}"
-      "${PER_RANK_EXEC[@]}" ${PER_RANK_EXEC[0]+--} "${program[0]}" "${MPIEXEC_POSTFLAGS[@]}"
-      "${program[@]:1}")
+      "${PER_RANK_EXEC[@]}" ${PER_RANK_EXEC[0]+--} "${app_words[0]}" "${MPIEXEC_POSTFLAGS[@]}"
+      "${app_words[@]:1}")
     total=$((total + nprocs))
   done
   if [ -f "$table" ]; then
