@@ -56,7 +56,7 @@ make_root() {
   echo "Making a Debian $release root from $mirror in $root"
   rm -rf "$partial"
   mkdir -p "$(dirname "$root")"
-  mmdebstrap --variant=minbase --include=ca-certificates,git \
+  mmdebstrap --variant=minbase --include=ca-certificates \
     "$release" "$partial" "$mirror"
   chmod 755 "$partial"
   # What Debian's installer writes; the host name must resolve.

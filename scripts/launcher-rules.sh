@@ -76,7 +76,9 @@ launcher_rule_flags() {
   fi
 }
 
-rules_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The stand-in that becomes each rank's program where the launcher cannot
+# keep the ranks' output apart, or start several programs, by itself.
+RANK_EXEC="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/rank-exec"
 
 # per_rank_output_flags OUTDIR: sets PER_RANK_FLAGS, launcher flags, and
 # PER_RANK_EXEC, words to put before the program, which together keep every
@@ -98,7 +100,7 @@ per_rank_output_flags() {
   PER_RANK_EXEC=()
   if launcher_is_prrte; then
     per_rank_output_pattern "$1" ""
-    PER_RANK_EXEC=("$rules_dir/rank-exec" --output "$1/ranks")
+    PER_RANK_EXEC=("$RANK_EXEC" --output "$1/ranks")
   elif [ "$LAUNCHER_FLAVOUR" = openmpi ]; then
     PER_RANK_FLAGS=(--output-filename "$1/ranks")
   else
@@ -133,8 +135,8 @@ launcher_mpmd_table() {
 
 # per_rank_output_pattern OUTDIR PLACEHOLDER: for launchers that take a file
 # name pattern with a placeholder for the rank (MPICH's %r, srun's %t; none
-# for rank-exec, which adds the rank itself); sets
-# RANK_PATTERN, to which the caller adds .stdout or .stderr.
+# for rank-exec, which adds the rank itself); sets RANK_PATTERN, to which the
+# caller adds .stdout or .stderr.
 per_rank_output_pattern() {
   OUTPUT_LAYOUT=pattern
   mkdir -p "$1/ranks"
@@ -203,15 +205,6 @@ launcher_tcp_transports() {
   if [ "$LAUNCHER_FLAVOUR" = openmpi ]; then
     export OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp OMPI_MCA_btl_tcp_if_include="$1"
   fi
-}
-
-# launcher_crashed STATUS: whether a launcher's exit status says that the
-# launcher itself crashed rather than reported a failed group.
-#   Open MPI 5.0's prterun dies of a segmentation fault (status 139) when a
-#   rank is killed, and reports nothing; no setting avoids it (a known fault
-#   of Open MPI 5.0's launcher).
-launcher_crashed() {
-  launcher_is_prrte && [ "$1" -eq 139 ]
 }
 
 # srun_mpi_plugin: the srun MPI plug-in that this MPI's library starts under:

@@ -40,10 +40,7 @@ launch_group "$run" "${HOSTS_FLAGS[@]}" -- "${group[@]}"
 if [ "$LAUNCH_STATUS" -eq 0 ]; then
   fail "the launcher reported success"
 fi
-if [ "$fault" = member-killed ] && launcher_crashed "$LAUNCH_STATUS"; then
-  echo "NOTE: the launcher itself crashed (exit $LAUNCH_STATUS) and reported nothing:" \
-    "a known fault of Open MPI 5.0's launcher when a rank is killed" >&2
-elif [ ! -s "$run/launcher.stderr" ]; then
+if [ ! -s "$run/launcher.stderr" ]; then
   fail "the launcher reported nothing on its standard error"
 fi
 if grep -rq "Hello World" "$run"; then

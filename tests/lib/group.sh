@@ -108,37 +108,36 @@ launch_group() {
   mkdir "$outdir" # fresh: MPICH would append to files left from a run before
   PER_RANK_FLAGS=() PER_RANK_EXEC=()
   [ "$per_rank" = 0 ] || per_rank_output_flags "$outdir"
-  # One app per program, or, where the launcher cannot start several, one
-  # app of rank-exec with a table of them.
-  local apps=() total=0 table="$outdir/programs"
+  # Several programs go to the launcher as apps between colons or, where it
+  # cannot start several, as one app of rank-exec with a table of them.
+  local table="" word
+  for word in "$@"; do
+    if [ "$word" = : ] && ! launcher_takes_mpmd; then
+      table="$outdir/programs"
+    fi
+  done
+  local apps=() total=0
   while [ $# -gt 0 ]; do
-    local nprocs=$1 app_words=() mpmd=0
+    local nprocs=$1 app_words=()
     shift
     while [ $# -gt 0 ] && [ "$1" != : ]; do
       app_words+=("$1")
       shift
     done
-    if [ $# -gt 0 ]; then
-      shift
-      mpmd=1
+    [ $# -eq 0 ] || shift
+    if [ -n "$table" ]; then
+      launcher_mpmd_table "$table" "$total" "${app_words[@]}"
+    else
+      [ "${#apps[@]}" -eq 0 ] || apps+=(:)
+      apps+=("${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" "${MPIEXEC_PREFLAGS[@]}"
+        "${PER_RANK_EXEC[@]}" ${PER_RANK_EXEC[0]+--} "${app_words[0]}" "${MPIEXEC_POSTFLAGS[@]}"
+        "${app_words[@]:1}")
     fi
-    if [ "$mpmd" = 1 ] || [ -f "$table" ]; then
-      if ! launcher_takes_mpmd; then
-        launcher_mpmd_table "$table" "$total" "${app_words[@]}"
-        total=$((total + nprocs))
-        continue
-      fi
-    fi
-    [ "${#apps[@]}" -eq 0 ] || apps+=(:)
-    apps+=("${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" "${MPIEXEC_PREFLAGS[@]}"
-      "${PER_RANK_EXEC[@]}" ${PER_RANK_EXEC[0]+--} "${app_words[0]}" "${MPIEXEC_POSTFLAGS[@]}"
-      "${app_words[@]:1}")
     total=$((total + nprocs))
   done
-  if [ -f "$table" ]; then
+  if [ -n "$table" ]; then
     apps=("${MPIEXEC_NUMPROC_FLAG[@]}" "$total" "${MPIEXEC_PREFLAGS[@]}"
-      "$tests_lib_dir/../../scripts/rank-exec" ${PER_RANK_EXEC[0]+"${PER_RANK_EXEC[@]:1}"}
-      "$table" "${MPIEXEC_POSTFLAGS[@]}")
+      "$RANK_EXEC" ${PER_RANK_EXEC[0]+"${PER_RANK_EXEC[@]:1}"} "$table" "${MPIEXEC_POSTFLAGS[@]}")
   fi
   launcher_rule_flags "$total"
   run_launcher "$outdir" "${LAUNCH_VIA[@]}" "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" \
