@@ -40,14 +40,23 @@ launch_group "$run" "${HOSTS_FLAGS[@]}" -- "${group[@]}"
 if [ "$LAUNCH_STATUS" -eq 0 ]; then
   fail "the launcher reported success"
 fi
-if [ ! -s "$run/launcher.stderr" ]; then
-  fail "the launcher reported nothing on its standard error"
+# The report comes from the launcher, or from a rank that met the fault
+# itself: under MPICH a member that dies before the others have finished
+# joining fails their MPI_Init, and such a rank reports the error on its own
+# standard error and aborts with it (hydra then exits with the low byte of the
+# error code, such as 15, and adds nothing).
+mapfile -t reports < <(find "$run" -name '*stderr' -size +0 -printf '%P\n' | sort)
+if [ "${#reports[@]}" -eq 0 ]; then
+  fail "neither the launcher nor a rank reported anything on standard error"
 fi
 if grep -rq "Hello World" "$run"; then
   fail "the greeting was printed"
 fi
 expect_hosts_idle
 
-echo "the launcher exited with $LAUNCH_STATUS after ${LAUNCH_SECONDS}s and wrote:"
-head -n 20 "$run/launcher.stderr"
+echo "the launcher exited with $LAUNCH_STATUS after ${LAUNCH_SECONDS}s; reports in:" "${reports[@]}"
+for report in "${reports[@]}"; do
+  echo "== $report"
+  head -n 20 "$run/$report"
+done
 finish
