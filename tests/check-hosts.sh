@@ -10,7 +10,7 @@
 
 program=$1 report_host=$2 nprocs=$3
 
-hosts_up 2
+use_shared_hosts
 across_hosts
 
 launch_group "$SCRATCH/placement" "${HOSTS_FLAGS[@]}" -- "$nprocs" "$report_host"

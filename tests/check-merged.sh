@@ -11,7 +11,7 @@
 
 program=$1 nprocs=$2 runs=$3
 
-hosts_up 2
+use_shared_hosts
 across_hosts
 
 count_line="There are $nprocs processes"$'\n'

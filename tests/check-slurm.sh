@@ -14,7 +14,7 @@
 
 mode=$1 program=$2 report_host=$3
 
-slurm_cluster_up
+use_slurm_cluster
 choose_transports
 
 case "$mode" in

@@ -81,6 +81,48 @@ keep_or_remove_scratch() {
 }
 at_exit 'keep_or_remove_scratch "$status"'
 
+# Fixtures: what one setup test makes for several tests (hosts, a Slurm
+# cluster) and one cleanup test removes, also when tests between them fail or
+# time out. The setup test makes them as any test would, between
+# fixture_begin and fixture_keep, which moves the clean-up steps added in
+# between, and the variables that describe what was made, into a file of the
+# build folder; the resources then outlive the setup test. fixture_remove,
+# in the cleanup test, runs those steps.
+fixture_begin() { FIXTURE_MARK=${#CLEANUPS[@]}; }
+
+# fixture_keep FILE VARIABLE...
+fixture_keep() {
+  local file=$1 count=$((${#CLEANUPS[@]} - FIXTURE_MARK))
+  shift
+  FIXTURE_CLEANUPS=("${CLEANUPS[@]:0:count}")
+  # As globals, since the file is read inside a function.
+  declare -p FIXTURE_CLEANUPS "$@" | sed -E 's/^declare -(-)?/declare -g/' >"$file.new"
+  mv "$file.new" "$file"
+  CLEANUPS=("${CLEANUPS[@]:count}")
+}
+
+# fixture_remove FILE: removes what the file describes, if it is there.
+fixture_remove() {
+  [ -f "$1" ] || return 0
+  # shellcheck disable=SC1090 # written by fixture_keep
+  . "$1"
+  local step
+  for step in "${FIXTURE_CLEANUPS[@]}"; do
+    eval "$step" || fail "a clean-up step failed: $step"
+  done
+  rm -f "$1"
+}
+
+# use_fixture FILE WHAT: reads what a setup test made.
+use_fixture() {
+  if [ ! -f "$1" ]; then
+    echo "FAIL: $2 are not there ($1 is missing); run the test through ctest, which makes them first" >&2
+    exit 1
+  fi
+  # shellcheck disable=SC1090 # written by fixture_keep
+  . "$1"
+}
+
 # Commands that launch_group puts in front of the launcher, for example to
 # start it on another host.
 LAUNCH_VIA=()
@@ -169,12 +211,21 @@ run_launcher() {
 stop_process() {
   kill -TERM "$1" 2>/dev/null || return 0
   local tries
-  for ((tries = 0; tries < 20; tries++)); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.25
+  for ((tries = 0; tries < 50; tries++)); do
+    process_running "$1" || break
+    sleep 0.1
   done
   kill -KILL "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+}
+
+# process_running PID: whether the process runs; one that has ended but is
+# not yet reaped (a daemon of a fixture, which the setup test left to PID 1)
+# has ended.
+process_running() {
+  local state
+  state=$(ps -o stat= -p "$1") || return 1
+  [ "${state#Z}" = "$state" ]
 }
 
 # Stops a launcher that is still running when the test ends.

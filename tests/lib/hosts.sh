@@ -53,7 +53,7 @@ hosts_up() {
   ip -n "$bridge_ns" link add br0 type bridge
   ip -n "$bridge_ns" link set br0 up
 
-  export TEST_HOSTS_FILE="$SCRATCH/hosts"
+  export TEST_HOSTS_FILE="$HOSTS_STATE/hosts"
   echo "127.0.0.1 localhost" >"$TEST_HOSTS_FILE"
   for ((i = 1; i <= count; i++)); do
     local host="$run-h$i" address="192.0.2.$((10 + i))"
@@ -70,6 +70,16 @@ hosts_up() {
     HOST_ADDRESSES+=("$address")
   done
   chmod 644 "$TEST_HOSTS_FILE"
+  ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
+}
+
+# Two idle hosts that a setup test makes once for the tests that only launch
+# groups on them (see tests/fixture.sh). HOSTS_FIXTURE names the file that
+# describes them.
+SHARED_HOSTS_VARIABLES=(HOST_NAMES HOST_ADDRESSES HOSTS_STATE TEST_HOSTS_FILE)
+use_shared_hosts() {
+  require_namespaces "mh$$-probe" # a machine without root skips, as the setup did
+  use_fixture "${HOSTS_FIXTURE:?}" "the shared test hosts"
   ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
 }
 
@@ -111,6 +121,7 @@ remove_namespace() {
 
 # remove_hosts_state: the run's state folder, once its hosts are gone.
 remove_hosts_state() {
+  rm -f "$HOSTS_STATE/hosts"
   if mountpoint -q "$HOSTS_STATE"; then
     umount "$HOSTS_STATE"
   fi

@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2016 # clean-up code run later, and code for another shell
+# shellcheck shell=bash disable=SC2016,SC2034 # globals for the tests; clean-up code run later, and code for another shell
 # Sourced by the tests after group.sh and hosts.sh: makes a real Slurm
 # cluster over two test hosts and removes it again however the test ends.
 #
@@ -17,6 +17,17 @@ require_slurm() {
     command -v "$program" >/dev/null ||
       cannot_run "$program is missing; install slurm-wlm and munge (./test.sh does)"
   done
+}
+
+# The cluster that a setup test makes once for the Slurm tests (see
+# tests/fixture.sh), on hosts of its own; SLURM_FIXTURE names the file that
+# describes it.
+SLURM_VARIABLES=("${SHARED_HOSTS_VARIABLES[@]}" SLURM_DIR SLURM_CONF MUNGE_SOCKET)
+use_slurm_cluster() {
+  require_namespaces "mh$$-probe" # a machine that cannot make it skips, as the setup did
+  require_slurm
+  use_fixture "${SLURM_FIXTURE:?}" "the Slurm cluster and its hosts"
+  ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
 }
 
 slurm_cluster_up() {
