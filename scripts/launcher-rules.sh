@@ -207,6 +207,47 @@ launcher_tcp_transports() {
   fi
 }
 
+# launcher_transport_report: makes the ranks' MPI library report the
+# transports it picks for each peer; sets TRANSPORT_REPORT_FLAGS, launcher
+# flags, and exports what the library reads from the environment.
+#   Open MPI: its ob1 layer says, on each rank's standard error, "Using tcp btl
+#     for send to [[job,1],rank]" (btl_base_verbose).
+#   MPICH: UCX's information log, on each rank's standard output, lists the
+#     configuration of every endpoint a rank made, "ep_cfg[1]: tag(tcp/eth0)
+#     ...", whose tag lane carries MPI's point-to-point messages.
+launcher_transport_report() {
+  TRANSPORT_REPORT_FLAGS=()
+  case "$LAUNCHER_FLAVOUR" in
+  openmpi) TRANSPORT_REPORT_FLAGS=(--mca btl_base_verbose 100) ;;
+  mpich) export UCX_LOG_LEVEL=info ;;
+  esac
+}
+
+# transport_to_peer STDOUT STDERR PEER: from the report of one rank of a group
+# of two, prints the transport its messages to rank PEER took (such as "tcp",
+# "tcp/eth0" or "sysv/memory").
+transport_to_peer() {
+  case "$LAUNCHER_FLAVOUR" in
+  openmpi)
+    sed -n 's/.* Using \([a-z0-9]*\) btl for send to \[\[[0-9]*,[0-9]*\],'"$3"'\].*/\1/p' "$2"
+    ;;
+  mpich)
+    # Two endpoints: one to the rank itself (over UCX's self transport), and
+    # the one to its peer.
+    sed -n 's/.* ep_cfg\[[0-9]*\]: tag(\([^ )]*\).*/\1/p' "$1" | grep -v '^self/'
+    ;;
+  esac
+}
+
+# transport_report_lines: a pattern of the lines that the report adds to the
+# ranks' output, to leave out before comparing the program's own.
+transport_report_lines() {
+  case "$LAUNCHER_FLAVOUR" in
+  openmpi) echo '^\[[^]]*:[0-9]*\] ' ;;
+  mpich) echo '^\[[0-9.]*\] \[[^]]*\] .* UCX ' ;;
+  esac
+}
+
 # srun_mpi_plugin: the srun MPI plug-in that this MPI's library starts under:
 # PMIx for Open MPI, PMI-2 for MPICH (Debian builds it for hydra's PMI).
 srun_mpi_plugin() {

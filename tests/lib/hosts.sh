@@ -92,7 +92,9 @@ use_shared_hosts() {
 add_host_ipc() {
   local dir="$HOSTS_STATE/$1"
   mkdir -p "$dir"
-  launcher_hangs_leaving_over_tcp && return 0
+  if launcher_hangs_leaving_over_tcp && [ "${HOSTS_SEPARATE_IPC:-0}" != 1 ]; then
+    return 0
+  fi
   mkdir "$dir/shm"
   touch "$dir/ipc"
   unshare --ipc="$dir/ipc" true
