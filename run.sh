@@ -49,7 +49,7 @@ else
   scripts/build.sh "$mpi" mpi-hello >&2
 fi
 
-. scripts/launcher-rules.sh
+. src/launcher-rules.sh
 launcher_rule_flags "$nprocs"
 exec "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" "${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" \
   "${MPIEXEC_PREFLAGS[@]}" "build/$mpi/mpi-hello" "${MPIEXEC_POSTFLAGS[@]}"

@@ -15,7 +15,7 @@ mpis=("$@")
 [ "${#mpis[@]}" -gt 0 ] || mpis=(openmpi mpich)
 
 scripts/install-packages.sh --benchmark "${mpis[@]}" >&2
-. scripts/launcher-rules.sh
+. src/launcher-rules.sh
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT

@@ -8,8 +8,8 @@
 set -eu
 
 tests_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../../scripts/launcher-rules.sh
-. "$tests_lib_dir/../../scripts/launcher-rules.sh"
+# shellcheck source=../../src/launcher-rules.sh
+. "$tests_lib_dir/../../src/launcher-rules.sh"
 # shellcheck disable=SC1090
 . "${LAUNCHER_CONFIG:?run the tests through ctest, which sets LAUNCHER_CONFIG}"
 : "${MPIEXEC_TIMEOUT:?}" "${SCRATCH_ROOT:?}" "${TEST_TIME_LIMIT:?}"
