@@ -167,6 +167,114 @@ rank_output_file() {
   echo /dev/null
 }
 
+# launcher_group_command OUTPUT OUTDIR [LAUNCHER_FLAG...] -- NPROCS PROGRAM [ARG...] [: NPROCS PROGRAM [ARG...]]...
+# Sets GROUP_COMMAND to the command that starts one group of the programs,
+# each with CMake's pre- and post-flags around it, and what this machine's
+# rules need (launcher_rule_flags). OUTPUT says where the ranks' output goes:
+#   files   each rank's streams in files below OUTDIR (per_rank_output_flags),
+#           which the ranks' hosts must share;
+#   tagged  the launcher's own output, each line led by its rank's tag, to be
+#           split into such files on this host by split_tagged_output;
+#   merged  the launcher's own output, as a user sees it.
+# Several programs go to the launcher as apps between colons or, where it
+# cannot start several, as one app of rank-exec with a table of them in
+# OUTDIR.
+launcher_group_command() {
+  local output=$1 outdir=$2
+  shift 2
+  local extra=()
+  while [ "$1" != -- ]; do
+    extra+=("$1")
+    shift
+  done
+  shift
+  PER_RANK_FLAGS=() PER_RANK_EXEC=()
+  case "$output" in
+  files) per_rank_output_flags "$outdir" ;;
+  tagged) tagged_output_flags && PER_RANK_FLAGS=("${TAGGED_OUTPUT_FLAGS[@]}") ;;
+  esac
+  local table="" word
+  for word in "$@"; do
+    if [ "$word" = : ] && ! launcher_takes_mpmd; then
+      table="$outdir/programs"
+      rm -f "$table"
+    fi
+  done
+  local apps=() total=0
+  while [ $# -gt 0 ]; do
+    local nprocs=$1 app_words=()
+    shift
+    while [ $# -gt 0 ] && [ "$1" != : ]; do
+      app_words+=("$1")
+      shift
+    done
+    [ $# -eq 0 ] || shift
+    if [ -n "$table" ]; then
+      launcher_mpmd_table "$table" "$total" "${app_words[@]}"
+    else
+      [ "${#apps[@]}" -eq 0 ] || apps+=(:)
+      apps+=("${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" "${MPIEXEC_PREFLAGS[@]}"
+        "${PER_RANK_EXEC[@]}" ${PER_RANK_EXEC[0]+--} "${app_words[0]}" "${MPIEXEC_POSTFLAGS[@]}"
+        "${app_words[@]:1}")
+    fi
+    total=$((total + nprocs))
+  done
+  if [ -n "$table" ]; then
+    apps=("${MPIEXEC_NUMPROC_FLAG[@]}" "$total" "${MPIEXEC_PREFLAGS[@]}"
+      "$RANK_EXEC" ${PER_RANK_EXEC[0]+"${PER_RANK_EXEC[@]:1}"} "$table" "${MPIEXEC_POSTFLAGS[@]}")
+  fi
+  launcher_rule_flags "$total"
+  GROUP_COMMAND=("${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" "${PER_RANK_FLAGS[@]}"
+    "${extra[@]}" "${apps[@]}")
+}
+
+# tagged_output_flags: sets TAGGED_OUTPUT_FLAGS, launcher flags that lead
+# every line a rank writes with a tag naming the rank, and RANK_TAG, a bash
+# regular expression that matches such a tag at the start of a line, its
+# first group the rank. The launcher writes the lines on the host it runs
+# on, so that this works on hosts that share no files.
+#   Open MPI 4: --tag-output, "[1,3]<stdout>:" (job, rank, stream).
+#   Open MPI 5: --output tag, the same followed by a space.
+#   MPICH: -prepend-rank, "[3] ".
+#   srun (for srun_tagged_output_flags): --label, "3: ", the rank padded
+#   with spaces to the width of the largest.
+tagged_output_flags() {
+  if launcher_is_prrte; then
+    TAGGED_OUTPUT_FLAGS=(--output tag)
+    RANK_TAG='^\[[0-9]+,([0-9]+)\]<std(out|err)>: '
+  elif [ "$LAUNCHER_FLAVOUR" = openmpi ]; then
+    TAGGED_OUTPUT_FLAGS=(--tag-output)
+    RANK_TAG='^\[[0-9]+,([0-9]+)\]<std(out|err)>:'
+  else
+    TAGGED_OUTPUT_FLAGS=(-prepend-rank)
+    RANK_TAG='^\[([0-9]+)\] '
+  fi
+}
+srun_tagged_output_flags() {
+  TAGGED_OUTPUT_FLAGS=(--label)
+  RANK_TAG='^ *([0-9]+): '
+}
+
+# split_tagged_output OUTDIR: splits the launcher's tagged output in
+# OUTDIR/launcher.std{out,err} into each rank's files, as rank_output_file
+# reads them, and leaves the lines without a tag, the launcher's own, in
+# OUTDIR/launcher-own.std{out,err}.
+split_tagged_output() {
+  local outdir=$1 stream line
+  per_rank_output_pattern "$outdir" ""
+  for stream in stdout stderr; do
+    : >"$outdir/launcher-own.$stream"
+    [ -f "$outdir/launcher.$stream" ] || continue
+    while IFS= read -r line || [ -n "$line" ]; do
+      if [[ "$line" =~ $RANK_TAG ]]; then
+        printf '%s\n' "${line:${#BASH_REMATCH[0]}}" >>"$outdir/ranks/rank.$((10#${BASH_REMATCH[1]})).$stream"
+      else
+        printf '%s\n' "$line" >>"$outdir/launcher-own.$stream"
+      fi
+    done <"$outdir/launcher.$stream"
+  done
+}
+
 # launcher_hosts_flags HOSTFILE AGENT SUBNET IFACE HOST...: sets HOSTS_FLAGS,
 # which place the ranks on the HOSTs in turn (rank r on host r mod count),
 # enter the hosts with AGENT instead of ssh, and keep the launcher's own

@@ -10,6 +10,8 @@ set -eu
 tests_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../../src/launcher-rules.sh
 . "$tests_lib_dir/../../src/launcher-rules.sh"
+# shellcheck source=../../src/expected-output.sh
+. "$tests_lib_dir/../../src/expected-output.sh"
 # shellcheck disable=SC1090
 . "${LAUNCHER_CONFIG:?run the tests through ctest, which sets LAUNCHER_CONFIG}"
 : "${MPIEXEC_TIMEOUT:?}" "${SCRATCH_ROOT:?}" "${TEST_TIME_LIMIT:?}"
@@ -134,56 +136,16 @@ LAUNCH_VIA=()
 # LAUNCH_SECONDS; the launcher's own output goes to OUTDIR/launcher.std{out,err}.
 # Reaching the launcher's time limit is a failure unless ALLOW_TIME_LIMIT=1.
 launch_group() {
-  local per_rank=1
+  local output=files
   if [ "$1" = --merged ]; then
-    per_rank=0
+    output=merged
     shift
   fi
   local outdir=$1
   shift
-  local extra=()
-  while [ "$1" != -- ]; do
-    extra+=("$1")
-    shift
-  done
-  shift
   mkdir "$outdir" # fresh: MPICH would append to files left from a run before
-  PER_RANK_FLAGS=() PER_RANK_EXEC=()
-  [ "$per_rank" = 0 ] || per_rank_output_flags "$outdir"
-  # Several programs go to the launcher as apps between colons or, where it
-  # cannot start several, as one app of rank-exec with a table of them.
-  local table="" word
-  for word in "$@"; do
-    if [ "$word" = : ] && ! launcher_takes_mpmd; then
-      table="$outdir/programs"
-    fi
-  done
-  local apps=() total=0
-  while [ $# -gt 0 ]; do
-    local nprocs=$1 app_words=()
-    shift
-    while [ $# -gt 0 ] && [ "$1" != : ]; do
-      app_words+=("$1")
-      shift
-    done
-    [ $# -eq 0 ] || shift
-    if [ -n "$table" ]; then
-      launcher_mpmd_table "$table" "$total" "${app_words[@]}"
-    else
-      [ "${#apps[@]}" -eq 0 ] || apps+=(:)
-      apps+=("${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" "${MPIEXEC_PREFLAGS[@]}"
-        "${PER_RANK_EXEC[@]}" ${PER_RANK_EXEC[0]+--} "${app_words[0]}" "${MPIEXEC_POSTFLAGS[@]}"
-        "${app_words[@]:1}")
-    fi
-    total=$((total + nprocs))
-  done
-  if [ -n "$table" ]; then
-    apps=("${MPIEXEC_NUMPROC_FLAG[@]}" "$total" "${MPIEXEC_PREFLAGS[@]}"
-      "$RANK_EXEC" ${PER_RANK_EXEC[0]+"${PER_RANK_EXEC[@]:1}"} "$table" "${MPIEXEC_POSTFLAGS[@]}")
-  fi
-  launcher_rule_flags "$total"
-  run_launcher "$outdir" "${LAUNCH_VIA[@]}" "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" \
-    "${PER_RANK_FLAGS[@]}" "${extra[@]}" "${apps[@]}"
+  launcher_group_command "$output" "$outdir" "$@"
+  run_launcher "$outdir" "${LAUNCH_VIA[@]}" "${GROUP_COMMAND[@]}"
 }
 
 # run_launcher OUTDIR COMMAND...: runs a launcher command, its own output in
@@ -257,20 +219,15 @@ expect_status() {
   fi
 }
 
-GREETING_LINE=$'\nProcess 1 has received string "Hello World" from process 0.\n'
-
 # expect_program_output OUTDIR NPROCS: a whole run of the program as it must
 # be: exit 0, rank 0 exactly the count line, rank 1 exactly the empty line and
 # the greeting sentence, every other rank nothing, and no standard error.
 expect_program_output() {
   local outdir=$1 nprocs=$2 rank
   expect_status 0 "$outdir"
-  expect_rank_output "$outdir" 0 stdout "There are $nprocs processes"$'\n'
-  expect_rank_output "$outdir" 1 stdout "$GREETING_LINE"
-  for ((rank = 2; rank < nprocs; rank++)); do
-    expect_rank_output "$outdir" "$rank" stdout ""
-  done
   for ((rank = 0; rank < nprocs; rank++)); do
+    expected_stdout "$nprocs" "$rank"
+    expect_rank_output "$outdir" "$rank" stdout "$EXPECTED_STDOUT"
     expect_rank_output "$outdir" "$rank" stderr ""
   done
   expect_bytes "the launcher's standard error" "$outdir/launcher.stderr" ""
