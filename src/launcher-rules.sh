@@ -278,10 +278,12 @@ split_tagged_output() {
 # launcher_hosts_flags HOSTFILE AGENT SUBNET IFACE HOST...: sets HOSTS_FLAGS,
 # which place the ranks on the HOSTs in turn (rank r on host r mod count),
 # enter the hosts with AGENT instead of ssh, and keep the launcher's own
-# connections on SUBNET (interface IFACE). Writes HOSTFILE.
+# connections on SUBNET (interface IFACE). An empty AGENT, SUBNET or IFACE
+# leaves the launcher's default. Writes HOSTFILE.
 #   Open MPI: a hostfile with slots, mapping by node, the agent and the
 #     daemons' network as settings: ORTE's plm_rsh_agent and oob_tcp_if_include
-#     with --mca, PRRTE's plm_ssh_agent and oob_tcp_if_include with --prtemca.
+#     with --mca, PRRTE's plm_ssh_agent and oob_tcp_if_include with --prtemca
+#     (both take a subnet or an interface's name).
 #   MPICH (hydra): a hostfile of names, one slot each, which hydra fills in
 #     turn, the agent with -launcher-exec, its own connections with -iface.
 launcher_hosts_flags() {
@@ -291,16 +293,54 @@ launcher_hosts_flags() {
   openmpi)
     printf '%s slots=2\n' "$@" >"$hostfile"
     HOSTS_FLAGS=(--hostfile "$hostfile" --map-by node)
+    local setting=--mca agent_name=plm_rsh_agent
     if launcher_is_prrte; then
-      HOSTS_FLAGS+=(--prtemca plm_ssh_agent "$agent" --prtemca oob_tcp_if_include "$subnet")
-    else
-      HOSTS_FLAGS+=(--mca plm_rsh_agent "$agent" --mca oob_tcp_if_include "$subnet")
+      setting=--prtemca
+      agent_name=plm_ssh_agent
     fi
+    [ -z "$agent" ] || HOSTS_FLAGS+=("$setting" "$agent_name" "$agent")
+    [ -z "${subnet:-$iface}" ] || HOSTS_FLAGS+=("$setting" oob_tcp_if_include "${subnet:-$iface}")
     ;;
   mpich)
     printf '%s\n' "$@" >"$hostfile"
-    HOSTS_FLAGS=(-f "$hostfile" -launcher ssh -launcher-exec "$agent" -iface "$iface")
+    HOSTS_FLAGS=(-f "$hostfile")
+    [ -z "$agent" ] || HOSTS_FLAGS+=(-launcher ssh -launcher-exec "$agent")
+    [ -z "$iface" ] || HOSTS_FLAGS+=(-iface "$iface")
     ;;
+  esac
+}
+
+# launcher_message_network IFACE: makes the ranks pass their messages on
+# interface IFACE; sets MESSAGE_NETWORK_FLAGS, and exports what the library
+# reads from the environment.
+#   Open MPI: its TCP transport's btl_tcp_if_include.
+#   MPICH: UCX's UCX_NET_DEVICES (it warns when the device does not exist).
+launcher_message_network() {
+  MESSAGE_NETWORK_FLAGS=()
+  case "$LAUNCHER_FLAVOUR" in
+  openmpi) MESSAGE_NETWORK_FLAGS=(--mca btl_tcp_if_include "$1") ;;
+  mpich) export UCX_NET_DEVICES="$1" ;;
+  esac
+}
+
+# program_mpi_flavour PROGRAM: prints which MPI the program is linked with,
+# in the words of LAUNCHER_FLAVOUR (openmpi or mpich), or "unknown".
+program_mpi_flavour() {
+  local libraries
+  libraries=$(ldd "$1" 2>/dev/null) || true
+  case "$libraries" in
+  *libmpi.so.*) echo openmpi ;;
+  *libmpich.so.*) echo mpich ;;
+  *) echo unknown ;;
+  esac
+}
+
+# mpi_name FLAVOUR: the name people know it by.
+mpi_name() {
+  case "$1" in
+  openmpi) echo "Open MPI" ;;
+  mpich) echo MPICH ;;
+  *) echo "an unknown MPI" ;;
   esac
 }
 
@@ -356,10 +396,11 @@ transport_report_lines() {
   esac
 }
 
-# srun_mpi_plugin: the srun MPI plug-in that this MPI's library starts under:
+# srun_mpi_plugin [FLAVOUR]: the srun MPI plug-in that this MPI's library (or
+# FLAVOUR's) starts under:
 # PMIx for Open MPI, PMI-2 for MPICH (Debian builds it for hydra's PMI).
 srun_mpi_plugin() {
-  case "$LAUNCHER_FLAVOUR" in
+  case "${1:-$LAUNCHER_FLAVOUR}" in
   openmpi) echo pmix ;;
   mpich) echo pmi2 ;;
   esac
