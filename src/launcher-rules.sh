@@ -361,8 +361,10 @@ launcher_tcp_transports() {
 #   Open MPI: its ob1 layer says, on each rank's standard error, "Using tcp btl
 #     for send to [[job,1],rank]" (btl_base_verbose).
 #   MPICH: UCX's information log, on each rank's standard output, lists the
-#     configuration of every endpoint a rank made, "ep_cfg[1]: tag(tcp/eth0)
-#     ...", whose tag lane carries MPI's point-to-point messages.
+#     configuration of every endpoint a rank made, whose tag lane carries
+#     MPI's point-to-point messages: "ep_cfg[1]: tag(tcp/eth0) ..." (UCX 1.13,
+#     Debian 12), "ucp_context_0 inter-node cfg#1 tag(tcp/eth0) ..." (UCX
+#     1.18, Debian 13).
 launcher_transport_report() {
   TRANSPORT_REPORT_FLAGS=()
   case "$LAUNCHER_FLAVOUR" in
@@ -382,7 +384,7 @@ transport_to_peer() {
   mpich)
     # Two endpoints: one to the rank itself (over UCX's self transport), and
     # the one to its peer.
-    sed -n 's/.* ep_cfg\[[0-9]*\]: tag(\([^ )]*\).*/\1/p' "$1" | grep -v '^self/'
+    sed -n 's/.* \(ep_cfg\[[0-9]*\]:\|cfg#[0-9]*\) tag(\([^ )]*\).*/\2/p' "$1" | grep -v '^self/'
     ;;
   esac
 }

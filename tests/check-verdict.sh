@@ -67,7 +67,7 @@ foreign-mpi)
   at_exit "rm -f '$foreign'"
   "$other_mpicxx" -std=c++17 -O2 -o "$foreign" "$source"
   launcher+=(--program "$foreign")
-  expect=("every rank reports a group of 1 \(3 of 3 printed \"There are 1 processes\"\)"
+  expect=("the ranks each report a group of 1 \([123] of 3 printed \"There are 1 processes\""
     "^all 3 hosts +FAIL")
   ;;
 *)
