@@ -4,7 +4,8 @@
 # hosts (over a hostfile of all three, entered with the suite's stand-in for
 # ssh), or in a Slurm allocation of the suite's cluster, must give the right
 # verdict, and name the fault:
-#   healthy          every step passes, exit 0, a JUnit report that says so;
+#   healthy          every step passes, exit 0, a JUnit report that says so
+#                    (with --all-pairs; the link-down case runs the ring);
 #   slurm            the same in an allocation of two Slurm nodes;
 #   loopback-name    one host's name resolves to 127.0.1.1 on that host;
 #   no-entry         one host cannot be entered;
@@ -37,7 +38,11 @@ state="$HOSTS_STATE/$broken"
 # the check's output.
 expect=()
 case "$case" in
-healthy | slurm) ;;
+healthy)
+  launcher+=(--all-pairs)
+  expect=("^${HOST_NAMES[0]} -> ${HOST_NAMES[2]} +pass")
+  ;;
+slurm) ;;
 loopback-name)
   { echo "127.0.1.1 $broken" && cat "$TEST_HOSTS_FILE"; } >"$state/hosts"
   expect=("$broken: its own name, $broken, resolves there to 127\.0\.1\.1, a loopback address"
@@ -90,13 +95,16 @@ if [ "$case" = healthy ] || [ "$case" = slurm ]; then
   if grep -vE '^(step .*|.* pass +[0-9.]+|verdict: PASS.*|)$' "$out/launcher.stdout"; then
     fail "the verdict has lines other than passed steps"
   fi
-  steps=7 # three hosts: three pre-flight checks, the whole group, a ring of three
+  steps=7 # three hosts: three pre-flight checks, the whole group, three pairs
   [ "$case" = healthy ] || steps=4 # two nodes: srun's check, the group, two pairs
   if [ "$(grep -cE ' pass +[0-9.]+$' "$out/launcher.stdout")" -ne "$steps" ]; then
     fail "not every step of the plan passed"
   fi
   grep -q '<testsuite name="mpi-hello-check" tests="[0-9]*" failures="0" skipped="0"' "$junit" ||
     fail "the JUnit report does not say that every step passed: $(cat "$junit" 2>/dev/null)"
+  for pattern in "${expect[@]}"; do
+    grep -qE -- "$pattern" "$out/launcher.stdout" || fail "the verdict does not say: $pattern"
+  done
 else
   [ "$LAUNCH_STATUS" -eq 1 ] || fail "the check exited with $LAUNCH_STATUS, not 1, on a fault"
   grep -q '^verdict: FAIL' "$out/launcher.stdout" || fail "the verdict is not FAIL"
