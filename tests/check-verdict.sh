@@ -7,7 +7,8 @@
 #   healthy          every step passes, exit 0, a JUnit report that says so
 #                    (with --all-pairs; the link-down case runs the ring);
 #   slurm            the same in an allocation of two Slurm nodes;
-#   loopback-name    one host's name resolves to 127.0.1.1 on that host;
+#   loopback-name    one host's name resolves to 127.0.1.1 on that host (a
+#                    warning, and the groups show whether the MPI minds);
 #   no-entry         one host cannot be entered;
 #   link-down        one host's link is down;
 #   program-missing  the program is not on one host;
@@ -46,8 +47,7 @@ slurm) ;;
 loopback-name)
   { echo "127.0.1.1 $broken" && cat "$TEST_HOSTS_FILE"; } >"$state/hosts"
   expect=("$broken: its own name, $broken, resolves there to 127\.0\.1\.1, a loopback address"
-    "^pre-flight $broken +FAIL"
-    "^$broken -> .* skip")
+    "^pre-flight $broken +warn")
   ;;
 no-entry)
   remove_namespace "$broken"
@@ -105,6 +105,18 @@ if [ "$case" = healthy ] || [ "$case" = slurm ]; then
   for pattern in "${expect[@]}"; do
     grep -qE -- "$pattern" "$out/launcher.stdout" || fail "the verdict does not say: $pattern"
   done
+elif [ "$case" = loopback-name ]; then
+  # A warning: the groups show whether this MPI takes the name's address;
+  # the verdict holds either way, and the exit status follows it.
+  for pattern in "${expect[@]}"; do
+    grep -qE -- "$pattern" "$out/launcher.stdout" || fail "the verdict does not say: $pattern"
+  done
+  if grep -q '^verdict: PASS.*1 warning' "$out/launcher.stdout"; then
+    expect_status 0 "$out"
+  else
+    grep -q '^verdict: FAIL' "$out/launcher.stdout" || fail "the verdict is neither a PASS with a warning nor a FAIL"
+    [ "$LAUNCH_STATUS" -eq 1 ] || fail "the check exited with $LAUNCH_STATUS, not 1, on a FAIL"
+  fi
 else
   [ "$LAUNCH_STATUS" -eq 1 ] || fail "the check exited with $LAUNCH_STATUS, not 1, on a fault"
   grep -q '^verdict: FAIL' "$out/launcher.stdout" || fail "the verdict is not FAIL"
