@@ -129,13 +129,15 @@ wait_for_idle_nodes() {
 
 # launch_srun OUTDIR SRUN_ARG...: starts a step with srun on the cluster, with
 # this build's MPI plug-in, a bounded time, and every task's output in its own
-# files; sets LAUNCH_STATUS and LAUNCH_SECONDS, as launch_group does.
+# files; sets LAUNCH_STATUS and LAUNCH_SECONDS, as launch_group does. Quiet:
+# a step may wait a moment for the nodes that the step before has just left,
+# and srun would say so on standard error.
 launch_srun() {
   local outdir=$1
   shift
   mkdir "$outdir"
   per_rank_output_pattern "$outdir" %t
   run_launcher "$outdir" "${ON_FIRST_HOST[@]}" \
-    srun --mpi="$(srun_mpi_plugin)" --time=2 \
+    srun --quiet --mpi="$(srun_mpi_plugin)" --time=2 \
     --output="$RANK_PATTERN.stdout" --error="$RANK_PATTERN.stderr" "$@"
 }
