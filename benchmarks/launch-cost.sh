@@ -24,15 +24,13 @@ trap 'rm -rf "$results"' EXIT
 # of their mean times.
 compare() {
   local name=$1 command=$2 baseline=$3
-  hyperfine --style basic --warmup 3 --runs "${RUNS:-30}" --export-json "$results/$name.json" \
+  hyperfine --style basic --warmup 3 --runs "${RUNS:-30}" --export-csv "$results/$name.csv" \
     -n "$name" "$command" -n baseline "$baseline" >&2
-  python3 - "$results/$name.json" "$name" <<'PY'
-import json, sys
-runs = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-name = sys.argv[2]
-print(f"{name}: {runs[name]:.3f} s against {runs['baseline']:.3f} s, "
-      f"{runs[name] / runs['baseline']:.2f}x")
-PY
+  # The CSV's first line names the columns; its rows are the command's name
+  # and its mean time (seconds), then more.
+  awk -F, -v name="$name" 'NR > 1 { mean[$1] = $2 }
+    END { printf "%s: %.3f s against %.3f s, %.2fx\n", name, mean[name], mean["baseline"],
+          mean[name] / mean["baseline"] }' "$results/$name.csv"
 }
 
 summary=()
