@@ -415,11 +415,11 @@ launcher_waits_for_lost_hosts() { [ "$LAUNCHER_FLAVOUR" = mpich ]; }
 
 # launcher_hangs_leaving_over_tcp: whether a group whose ranks on different
 # hosts talk over TCP can hang in MPI_Finalize.
-#   MPICH 4.0 with UCX 1.13 (Debian 12): in about one run in seven of 4
-#   processes over two hosts, one rank waits in UCX, in MPI_Finalize, for
-#   peers that already wait in the launcher's barrier and no longer answer;
-#   the run hangs until the launcher's time limit. MPICH 4.2 with UCX 1.18
-#   (Debian 13) does not.
+#   MPICH 4.0 with UCX 1.13 (Debian 12): in about one run in six of 4
+#   processes over two hosts (33 of 200), one rank waits in UCX, in
+#   MPI_Finalize, for peers that already wait in the launcher's barrier and no
+#   longer answer; the run hangs until the launcher's time limit. MPICH 4.2
+#   with UCX 1.18 (Debian 13) does not.
 launcher_hangs_leaving_over_tcp() {
   [ "$LAUNCHER_FLAVOUR" = mpich ] && launcher_version_below 4.2
 }

@@ -70,18 +70,31 @@ hosts_up() {
     HOST_ADDRESSES+=("$address")
   done
   chmod 644 "$TEST_HOSTS_FILE"
-  ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
+  set_first_host
 }
 
-# Two idle hosts that a setup test makes once for the tests that only launch
-# groups on them (see tests/fixture.sh). HOSTS_FIXTURE names the file that
-# describes them.
+# Sets ON_FIRST_HOST, the command that runs a command on the first host.
+set_first_host() { ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[0]}"); }
+
+# use_fixture_hosts FILE WHAT [REQUIREMENT...]: takes up the hosts that a
+# setup test made (see tests/fixture.sh), described in FILE. A machine that
+# cannot make them, by require_namespaces and each REQUIREMENT (a function),
+# skips, as the setup test did.
 SHARED_HOSTS_VARIABLES=(HOST_NAMES HOST_ADDRESSES HOSTS_STATE TEST_HOSTS_FILE)
-use_shared_hosts() {
-  require_namespaces "mh$$-probe" # a machine without root skips, as the setup did
-  use_fixture "${HOSTS_FIXTURE:?}" "the shared test hosts"
-  ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
+use_fixture_hosts() {
+  local file=$1 what=$2 requirement
+  shift 2
+  require_namespaces "mh$$-probe"
+  for requirement in "$@"; do
+    "$requirement"
+  done
+  use_fixture "$file" "$what"
+  set_first_host
 }
+
+# Two idle hosts, made once for the tests that only launch groups on them;
+# HOSTS_FIXTURE names the file that describes them.
+use_shared_hosts() { use_fixture_hosts "${HOSTS_FIXTURE:?}" "the shared test hosts"; }
 
 # add_host_ipc HOST: a persistent IPC namespace and a /dev/shm of the host's
 # own, which enter-host enters with its network namespace, kept in the run's

@@ -24,10 +24,7 @@ require_slurm() {
 # describes it.
 SLURM_VARIABLES=("${SHARED_HOSTS_VARIABLES[@]}" SLURM_DIR SLURM_CONF MUNGE_SOCKET)
 use_slurm_cluster() {
-  require_namespaces "mh$$-probe" # a machine that cannot make it skips, as the setup did
-  require_slurm
-  use_fixture "${SLURM_FIXTURE:?}" "the Slurm cluster and its hosts"
-  ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[0]}")
+  use_fixture_hosts "${SLURM_FIXTURE:?}" "the Slurm cluster and its hosts" require_slurm
 }
 
 slurm_cluster_up() {
