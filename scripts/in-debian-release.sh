@@ -53,7 +53,7 @@ make_root() {
   fi
   local mirror partial="$root.partial"
   mirror=$(debian_mirror)
-  echo "Making a Debian $release root from $mirror in $root"
+  echo "Making a Debian $release root from $mirror in $root" >&2
   rm -rf "$partial"
   mkdir -p "$(dirname "$root")"
   mmdebstrap --variant=minbase --include=ca-certificates \
