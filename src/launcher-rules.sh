@@ -174,7 +174,8 @@ rank_output_file() {
 #   files   each rank's streams in files below OUTDIR (per_rank_output_flags),
 #           which the ranks' hosts must share;
 #   tagged  the launcher's own output, each line led by its rank's tag, to be
-#           split into such files on this host by split_tagged_output;
+#           split into such files on this host by split_tagged_output; each
+#           rank first reports its host there (rank-exec --report-host);
 #   merged  the launcher's own output, as a user sees it.
 # Several programs go to the launcher as apps between colons or, where it
 # cannot start several, as one app of rank-exec with a table of them in
@@ -191,7 +192,11 @@ launcher_group_command() {
   PER_RANK_FLAGS=() PER_RANK_EXEC=()
   case "$output" in
   files) per_rank_output_flags "$outdir" ;;
-  tagged) tagged_output_flags && PER_RANK_FLAGS=("${TAGGED_OUTPUT_FLAGS[@]}") ;;
+  tagged)
+    tagged_output_flags
+    PER_RANK_FLAGS=("${TAGGED_OUTPUT_FLAGS[@]}")
+    PER_RANK_EXEC=("$RANK_EXEC" --report-host)
+    ;;
   esac
   local table="" word
   for word in "$@"; do
@@ -255,19 +260,31 @@ srun_tagged_output_flags() {
   RANK_TAG='^ *([0-9]+): '
 }
 
+# What rank-exec --report-host writes first, followed by the rank's host name.
+RANK_HOST_MARK="mpi-hello-rank-host "
+
 # split_tagged_output OUTDIR: splits the launcher's tagged output in
 # OUTDIR/launcher.std{out,err} into each rank's files, as rank_output_file
-# reads them, and leaves the lines without a tag, the launcher's own, in
+# reads them, with the host a rank reported in OUTDIR/ranks/rank.<N>.host,
+# and leaves the lines without a tag, the launcher's own, in
 # OUTDIR/launcher-own.std{out,err}.
 split_tagged_output() {
-  local outdir=$1 stream line
+  local outdir=$1 stream line rank text
   per_rank_output_pattern "$outdir" ""
+  rm -f "$outdir"/ranks/rank.*
   for stream in stdout stderr; do
     : >"$outdir/launcher-own.$stream"
     [ -f "$outdir/launcher.$stream" ] || continue
     while IFS= read -r line || [ -n "$line" ]; do
       if [[ "$line" =~ $RANK_TAG ]]; then
-        printf '%s\n' "${line:${#BASH_REMATCH[0]}}" >>"$outdir/ranks/rank.$((10#${BASH_REMATCH[1]})).$stream"
+        rank=$((10#${BASH_REMATCH[1]}))
+        text=${line:${#BASH_REMATCH[0]}}
+        if [ "$stream" = stdout ] && [ "${text#"$RANK_HOST_MARK"}" != "$text" ] &&
+          [ ! -f "$outdir/ranks/rank.$rank.host" ]; then
+          printf '%s\n' "${text#"$RANK_HOST_MARK"}" >"$outdir/ranks/rank.$rank.host"
+        else
+          printf '%s\n' "$text" >>"$outdir/ranks/rank.$rank.$stream"
+        fi
       else
         printf '%s\n' "$line" >>"$outdir/launcher-own.$stream"
       fi
@@ -275,24 +292,66 @@ split_tagged_output() {
   done
 }
 
+# srun_group_command OUTDIR PLUGIN PROGRAM HOST...: sets GROUP_COMMAND to the
+# srun step that starts PROGRAM with rank r on the r-th HOST (one HOST a
+# rank), through srun's MPI plug-in PLUGIN, with tagged output and each
+# rank's host reported, as launcher_group_command's "tagged". Writes
+# OUTDIR/slurm-hostfile.
+#   srun's arbitrary distribution places task t on line t of the file named
+#   by SLURM_HOSTFILE; --quiet keeps its notes ("job 5 queued and waiting for
+#   resources") off standard error, where its errors still go.
+srun_group_command() {
+  local outdir=$1 plugin=$2 program=$3
+  shift 3
+  printf '%s\n' "$@" >"$outdir/slurm-hostfile"
+  srun_tagged_output_flags
+  GROUP_COMMAND=(env SLURM_HOSTFILE="$outdir/slurm-hostfile" srun --quiet --mpi="$plugin"
+    --ntasks="$#" --distribution=arbitrary "${TAGGED_OUTPUT_FLAGS[@]}"
+    "$RANK_EXEC" --report-host -- "$program")
+}
+
+# srun_lists_mpi_plugin PLUGIN LISTING: whether LISTING, what srun --mpi=list
+# printed, names the plug-in. Slurm 22.05 and 24.11 print a heading, then one
+# plug-in a line ("pmix", "pmi2", ...), then the versions of PMIx.
+srun_lists_mpi_plugin() {
+  sed -e '1{/^MPI plugin/d}' -e '/^specific /d' <<<"$2" | tr -s ' \t,' '[\n*]' | grep -qx -- "$1"
+}
+
+# launcher_member_killed FILE: from the launcher's own standard error, prints
+# "RANK HOST SIGNAL" for each rank that it reports killed by a signal.
+#   Open MPI 4 and 5: "... noticed that process rank 0 with PID 12 on node h1
+#     exited on signal 9 (Killed)."
+#   MPICH (hydra): "=   RANK 0 PID 12 RUNNING AT h1" then
+#     "=   KILLED BY SIGNAL: 9 (Killed)".
+#   srun: "srun: error: h1: task 0: Killed" (no number; the name of it).
+launcher_member_killed() {
+  sed -nE 's/.*noticed that process rank ([0-9]+) with PID [0-9]+ on node ([^ ]+) exited on signal ([0-9]+).*/\1 \2 \3/p' "$1"
+  sed -nE '/^=+ +RANK [0-9]+ PID/{N;s/^=+ +RANK ([0-9]+) PID [0-9]+ RUNNING AT ([^ \n]+)\n=+ +KILLED BY SIGNAL: ([0-9]+).*/\1 \2 \3/p}' "$1"
+  sed -nE 's/^srun: error: ([^:]+): tasks? ([0-9]+)[^:]*: (Killed|Segmentation fault|Aborted|Terminated)$/\2 \1 \3/p' "$1"
+}
+
 # launcher_hosts_flags HOSTFILE AGENT SUBNET IFACE HOST...: sets HOSTS_FLAGS,
-# which place the ranks on the HOSTs in turn (rank r on host r mod count),
-# enter the hosts with AGENT instead of ssh, and keep the launcher's own
-# connections on SUBNET (interface IFACE). An empty AGENT, SUBNET or IFACE
-# leaves the launcher's default. Writes HOSTFILE.
-#   Open MPI: a hostfile with slots, mapping by node, the agent and the
-#     daemons' network as settings: ORTE's plm_rsh_agent and oob_tcp_if_include
-#     with --mca, PRRTE's plm_ssh_agent and oob_tcp_if_include with --prtemca
-#     (both take a subnet or an interface's name).
-#   MPICH (hydra): a hostfile of names, one slot each, which hydra fills in
-#     turn, the agent with -launcher-exec, its own connections with -iface.
+# which place rank r on the r-th HOST (one HOST a rank), enter the hosts with
+# AGENT instead of ssh, and keep the launcher's own connections on SUBNET
+# (interface IFACE). An empty AGENT, SUBNET or IFACE leaves the launcher's
+# default. Writes HOSTFILE.
+#   Open MPI: the sequential mapper, which puts rank r on line r of the
+#     hostfile. Mapping by node would not do: it puts rank 0 on the launching
+#     host whenever that host is in the file, wherever it stands there. The
+#     agent and the daemons' network are settings: ORTE's plm_rsh_agent and
+#     oob_tcp_if_include with --mca, PRRTE's plm_ssh_agent and
+#     oob_tcp_if_include with --prtemca (both take a subnet or an
+#     interface's name).
+#   MPICH (hydra): a hostfile of names, one slot a line, which hydra fills in
+#     the file's order; the agent with -launcher-exec, its own connections
+#     with -iface.
 launcher_hosts_flags() {
   local hostfile=$1 agent=$2 subnet=$3 iface=$4
   shift 4
+  printf '%s\n' "$@" >"$hostfile"
   case "$LAUNCHER_FLAVOUR" in
   openmpi)
-    printf '%s slots=2\n' "$@" >"$hostfile"
-    HOSTS_FLAGS=(--hostfile "$hostfile" --map-by node)
+    HOSTS_FLAGS=(--hostfile "$hostfile" --map-by seq)
     local setting=--mca agent_name=plm_rsh_agent
     if launcher_is_prrte; then
       setting=--prtemca
@@ -302,7 +361,6 @@ launcher_hosts_flags() {
     [ -z "${subnet:-$iface}" ] || HOSTS_FLAGS+=("$setting" oob_tcp_if_include "${subnet:-$iface}")
     ;;
   mpich)
-    printf '%s\n' "$@" >"$hostfile"
     HOSTS_FLAGS=(-f "$hostfile")
     [ -z "$agent" ] || HOSTS_FLAGS+=(-launcher ssh -launcher-exec "$agent")
     [ -z "$iface" ] || HOSTS_FLAGS+=(-iface "$iface")

@@ -13,7 +13,7 @@
 fault=$1 program=$2 broken_rank=$3
 
 hosts_up 2
-across_hosts
+across_hosts 2
 group=(2 "$program")
 case "$fault" in
 link-down) ip -n "${HOST_NAMES[1]}" link set eth0 down ;;

@@ -11,7 +11,7 @@
 program=$1 report_host=$2 nprocs=$3
 
 use_shared_hosts
-across_hosts
+across_hosts "$nprocs"
 
 launch_group "$SCRATCH/placement" "${HOSTS_FLAGS[@]}" -- "$nprocs" "$report_host"
 expect_placement "$SCRATCH/placement" "$nprocs"

@@ -12,7 +12,7 @@
 program=$1 nprocs=$2 runs=$3
 
 use_shared_hosts
-across_hosts
+across_hosts "$nprocs"
 
 count_line="There are $nprocs processes"$'\n'
 failed_runs=0

@@ -14,7 +14,7 @@ program=$1
 # (see add_host_ipc).
 HOSTS_SEPARATE_IPC=1
 hosts_up 2
-across_hosts
+across_hosts 2
 launcher_transport_report
 
 if launcher_hangs_leaving_over_tcp; then

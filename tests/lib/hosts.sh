@@ -181,13 +181,17 @@ expect_hosts_idle() {
 # messages over TCP on the test network.
 choose_transports() { launcher_tcp_transports "$HOSTS_SUBNET"; }
 
-# across_hosts: makes launch_group start the launcher on the first host and
-# place the ranks on the hosts in turn, rank r on host r mod COUNT, entering
+# across_hosts NPROCS: makes launch_group start the launcher on the first host
+# and place a group of NPROCS on the hosts in turn, rank r on host r mod COUNT, entering
 # the other hosts with enter-host, with the launcher's own connections on the
 # test network and the transports of choose_transports. Sets HOSTS_FLAGS, to
 # be given to launch_group as launcher flags.
 across_hosts() {
   LAUNCH_VIA=("${ON_FIRST_HOST[@]}")
   choose_transports
-  launcher_hosts_flags "$SCRATCH/hostfile" "$ENTER_HOST" "$HOSTS_SUBNET" eth0 "${HOST_NAMES[@]}"
+  local ranks=() rank
+  for ((rank = 0; rank < $1; rank++)); do
+    ranks+=("${HOST_NAMES[rank % ${#HOST_NAMES[@]}]}")
+  done
+  launcher_hosts_flags "$SCRATCH/hostfile" "$ENTER_HOST" "$HOSTS_SUBNET" eth0 "${ranks[@]}"
 }
