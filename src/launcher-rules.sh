@@ -317,17 +317,24 @@ srun_lists_mpi_plugin() {
   sed -e '1{/^MPI plugin/d}' -e '/^specific /d' <<<"$2" | tr -s ' \t,' '[\n*]' | grep -qx -- "$1"
 }
 
-# launcher_member_killed FILE: from the launcher's own standard error, prints
-# "RANK HOST SIGNAL" for each rank that it reports killed by a signal.
+# launcher_member_killed FILE...: from the launcher's own output, prints
+# "RANK HOST HOW" for each member that it reports dead of a signal: RANK is
+# "-" where the launcher does not say, HOW "signal N", "exit code N" or the
+# signal's name.
 #   Open MPI 4 and 5: "... noticed that process rank 0 with PID 12 on node h1
-#     exited on signal 9 (Killed)."
-#   MPICH (hydra): "=   RANK 0 PID 12 RUNNING AT h1" then
+#     exited on signal 9 (Killed)." (standard error)
+#   MPICH 4.0 (hydra, standard output): "=   PID 12 RUNNING AT h1" then
+#     "=   EXIT CODE: 9" (the signal's number, for a member killed by one);
+#     later releases "=   RANK 0 PID 12 RUNNING AT h1" then
 #     "=   KILLED BY SIGNAL: 9 (Killed)".
-#   srun: "srun: error: h1: task 0: Killed" (no number; the name of it).
+#   srun: "srun: error: h1: task 0: Killed".
 launcher_member_killed() {
-  sed -nE 's/.*noticed that process rank ([0-9]+) with PID [0-9]+ on node ([^ ]+) exited on signal ([0-9]+).*/\1 \2 \3/p' "$1"
-  sed -nE '/^=+ +RANK [0-9]+ PID/{N;s/^=+ +RANK ([0-9]+) PID [0-9]+ RUNNING AT ([^ \n]+)\n=+ +KILLED BY SIGNAL: ([0-9]+).*/\1 \2 \3/p}' "$1"
-  sed -nE 's/^srun: error: ([^:]+): tasks? ([0-9]+)[^:]*: (Killed|Segmentation fault|Aborted|Terminated)$/\2 \1 \3/p' "$1"
+  sed -nE 's/.*noticed that process rank ([0-9]+) with PID [0-9]+ on node ([^ ]+) exited on signal ([0-9]+).*/\1 \2 signal \3/p' "$@"
+  sed -nE '/^=+ +(RANK [0-9]+ )?PID [0-9]+ RUNNING AT /{N
+    s/^=+ +(RANK ([0-9]+) )?PID [0-9]+ RUNNING AT ([^ \n]+)\n=+ +KILLED BY SIGNAL: ([0-9]+).*/\2 \3 signal \4/p
+    s/^=+ +(RANK ([0-9]+) )?PID [0-9]+ RUNNING AT ([^ \n]+)\n=+ +EXIT CODE: ([0-9]+).*/\2 \3 exit code \4/p
+  }' "$@" | sed -E 's/^ /- /'
+  sed -nE 's/^srun: error: ([^:]+): tasks? ([0-9]+)[^:]*: (Killed|Segmentation fault|Aborted|Terminated)$/\2 \1 \3/p' "$@"
 }
 
 # launcher_hosts_flags HOSTFILE AGENT SUBNET IFACE HOST...: sets HOSTS_FLAGS,
