@@ -18,7 +18,7 @@ packages=()
 build_tools=(g++ cmake ninja-build)
 for arg in "$@"; do
   case "$arg" in
-  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge) ;;
+  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils) ;;
   --benchmark) packages+=(hyperfine) ;;
   --release-roots) packages+=(mmdebstrap) ;;
   openmpi) packages+=("${build_tools[@]}" openmpi-bin libopenmpi-dev) ;;

@@ -243,10 +243,14 @@ launcher_group_command() {
 #   MPICH: -prepend-rank, "[3] ".
 #   srun (for srun_tagged_output_flags): --label, "3: ", the rank padded
 #   with spaces to the width of the largest.
+# LAUNCHER_TAG matches the tag of the launcher's own lines where it tags
+# them too: Open MPI 5's "[1,WILDCARD]<stderr>: ".
 tagged_output_flags() {
+  LAUNCHER_TAG='^$.'
   if launcher_is_prrte; then
     TAGGED_OUTPUT_FLAGS=(--output tag)
     RANK_TAG='^\[[0-9]+,([0-9]+)\]<std(out|err)>: '
+    LAUNCHER_TAG='^\[[0-9]+,WILDCARD\]<std(out|err)>: ?'
   elif [ "$LAUNCHER_FLAVOUR" = openmpi ]; then
     TAGGED_OUTPUT_FLAGS=(--tag-output)
     RANK_TAG='^\[[0-9]+,([0-9]+)\]<std(out|err)>:'
@@ -256,6 +260,7 @@ tagged_output_flags() {
   fi
 }
 srun_tagged_output_flags() {
+  LAUNCHER_TAG='^$.'
   TAGGED_OUTPUT_FLAGS=(--label)
   RANK_TAG='^ *([0-9]+): '
 }
@@ -276,7 +281,9 @@ split_tagged_output() {
     : >"$outdir/launcher-own.$stream"
     [ -f "$outdir/launcher.$stream" ] || continue
     while IFS= read -r line || [ -n "$line" ]; do
-      if [[ "$line" =~ $RANK_TAG ]]; then
+      if [[ "$line" =~ $LAUNCHER_TAG ]]; then
+        printf '%s\n' "${line:${#BASH_REMATCH[0]}}" >>"$outdir/launcher-own.$stream"
+      elif [[ "$line" =~ $RANK_TAG ]]; then
         rank=$((10#${BASH_REMATCH[1]}))
         text=${line:${#BASH_REMATCH[0]}}
         if [ "$stream" = stdout ] && [ "${text#"$RANK_HOST_MARK"}" != "$text" ] &&
@@ -322,14 +329,16 @@ srun_lists_mpi_plugin() {
 # "-" where the launcher does not say, HOW "signal N", "exit code N" or the
 # signal's name.
 #   Open MPI 4 and 5: "... noticed that process rank 0 with PID 12 on node h1
-#     exited on signal 9 (Killed)." (standard error)
+#     exited on signal 9 (Killed)." (standard error; Open MPI 5 breaks the
+#     line after "exited on")
 #   MPICH 4.0 (hydra, standard output): "=   PID 12 RUNNING AT h1" then
 #     "=   EXIT CODE: 9" (the signal's number, for a member killed by one);
 #     later releases "=   RANK 0 PID 12 RUNNING AT h1" then
 #     "=   KILLED BY SIGNAL: 9 (Killed)".
 #   srun: "srun: error: h1: task 0: Killed".
 launcher_member_killed() {
-  sed -nE 's/.*noticed that process rank ([0-9]+) with PID [0-9]+ on node ([^ ]+) exited on signal ([0-9]+).*/\1 \2 signal \3/p' "$@"
+  sed -E ':a;/exited on$/{N;s/\n/ /;ba}' "$@" |
+    sed -nE 's/.*noticed that process rank ([0-9]+) with PID [0-9]+ on node ([^ ]+) exited on signal ([0-9]+).*/\1 \2 signal \3/p' 
   sed -nE '/^=+ +(RANK [0-9]+ )?PID [0-9]+ RUNNING AT /{N
     s/^=+ +(RANK ([0-9]+) )?PID [0-9]+ RUNNING AT ([^ \n]+)\n=+ +KILLED BY SIGNAL: ([0-9]+).*/\2 \3 signal \4/p
     s/^=+ +(RANK ([0-9]+) )?PID [0-9]+ RUNNING AT ([^ \n]+)\n=+ +EXIT CODE: ([0-9]+).*/\2 \3 exit code \4/p

@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# check-diagnosis.sh CHECK SAMPLES
+# The check's judgement, without hosts, root or an MPI run: the installed
+# check command, sourced, must
+#   - judge every group kept in SAMPLES (what real groups left under each MPI
+#     and release: the plan, how the group ended, the launcher's output) as
+#     its file "expect" says: the result on the first line, then patterns
+#     that some finding must match ("! PATTERN": that none may);
+#   - draw the right conclusions from tables of step records, and plan the
+#     follow-up pairs that tell which way a pair fails;
+#   - write a JUnit report that an XML reader takes, whatever the launchers
+#     wrote;
+#   - keep a group's command with the environment it ran with;
+#   - refuse bad input with exit 2 before anything runs.
+
+. "$(dirname "$0")/lib/group.sh"
+
+check=$1 samples=$2
+# shellcheck source=../src/mpi-hello-check.in
+. "$check"
+load_support
+
+# expect_lines WHAT OUTPUT PATTERN...: every PATTERN (an extended regular
+# expression) matches a line of OUTPUT, and none of the "! PATTERN"s does.
+expect_lines() {
+  local what=$1 output=$2 pattern
+  shift 2
+  for pattern in "$@"; do
+    if [ "${pattern#! }" != "$pattern" ]; then
+      ! grep -qE -- "${pattern#! }" <<<"$output" || fail "$what says what it must not ($pattern):
+$output"
+    else
+      grep -qE -- "$pattern" <<<"$output" || fail "$what does not say: $pattern
+it says:
+$output"
+    fi
+  done
+}
+
+# --- groups that real launchers left
+
+for sample in "$samples"/*/; do
+  name=$(basename "$sample")
+  dir="$SCRATCH/$name"
+  mkdir "$dir"
+  cp "$sample"/{plan,end,launcher.stdout,launcher.stderr} "$dir"
+  mapfile -t expected <"$sample/expect"
+  output=$(diagnose_group "$dir") || fail "$name: the diagnosis failed"
+  [ "$(head -n 1 <<<"$output")" = "${expected[0]}" ] ||
+    fail "$name: judged '$(head -n 1 <<<"$output")', not '${expected[0]}':
+$output"
+  findings=$(tail -n +2 <<<"$output")
+  if [ "${#expected[@]}" -eq 1 ] && [ -n "$findings" ]; then
+    fail "$name: a group that worked has findings: $findings"
+  fi
+  expect_lines "$name" "$findings" "${expected[@]:1}"
+done
+
+# --- conclusions from the step records
+#
+# Each case: a table of groups, "FROM TO RESULT [CAUSE]" a line (FROM ->
+# TO, a pair; "all" for FROM, the whole group of h1..h4), and the patterns
+# that the conclusions must match.
+
+# steps_table ROWS: the rows as step records.
+steps_table() {
+  local from to result cause index=0
+  while read -r from to result cause; do
+    [ -n "$from" ] || continue
+    index=$((index + 1))
+    if [ "$from" = all ]; then
+      printf '%s\tgroup\t%s\t%s\t1.0\tall 4 hosts\th1\th2\th1 h2 h3 h4\n' "$index" "$result" "${cause:--}"
+    else
+      printf '%s\tpair\t%s\t%s\t1.0\t%s -> %s\t%s\t%s\t%s %s\n' \
+        "$index" "$result" "${cause:--}" "$from" "$to" "$from" "$to" "$from" "$to"
+    fi
+  done <<<"$1"
+}
+
+# conclusions CASE ROWS PATTERN...
+conclusions() {
+  local case=$1 rows=$2
+  shift 2
+  steps_table "$rows" >"$SCRATCH/steps"
+  expect_lines "the conclusions of '$case'" "$(infer_suspects "$SCRATCH/steps")" "$@"
+}
+
+# A ring of four and its follow-ups, with an inbound firewall on h3 (as
+# Open MPI met it: the whole group passed, since no rank connects into h3).
+firewall_ring="all - pass
+h1 h2 pass
+h2 h3 FAIL
+h3 h4 pass
+h4 h1 pass
+h3 h2 pass
+h1 h3 FAIL
+h2 h1 pass"
+conclusions "inbound firewall" "$firewall_ring" \
+  "^connections into h3 fail, while h3's own connections out work \(a firewall on h3 dropping incoming connections\?\)" \
+  "! only h2 -> h3" "! h1 -> h3"
+conclusions "one link blocked one way" "all - pass
+h1 h2 pass
+h2 h3 FAIL
+h3 h4 pass
+h4 h1 pass
+h3 h2 pass
+h1 h3 pass
+h2 h1 pass" "^only h2 -> h3 fails: both hosts pass every other group" "! connections into"
+conclusions "a host that breaks every group" "all - FAIL
+h1 h2 FAIL
+h2 h3 FAIL
+h3 h4 pass
+h4 h1 pass" "^every group with h2 in it failed \(3 of 3\), while groups without it passed" \
+  "! only h"
+conclusions "a wrong program on h4" "all - pass
+h1 h2 pass
+h2 h3 pass
+h3 h4 pass
+h4 h1 FAIL greeting
+h1 h4 pass
+h2 h1 pass
+h4 h2 FAIL greeting" "^every greeting that h4 sent arrived wrong \(2\), and every one it received was right" \
+  "! connections"
+conclusions "connections out of a host" "all - pass
+h1 h2 pass
+h2 h3 FAIL
+h3 h4 pass
+h4 h1 pass
+h3 h2 pass
+h4 h3 pass
+h2 h4 FAIL" "^connections out of h2 fail, while connections into it work"
+conclusions "a misplaced group proves nothing" "all - pass
+h1 h2 FAIL placement
+h2 h3 pass
+h3 h4 pass
+h4 h1 pass" "! ."
+conclusions "hosts that every failure has in common" "all - pass
+h1 h2 pass
+h2 h3 FAIL
+h3 h4 FAIL
+h4 h1 pass" "^every group that failed has h3 in it: look there first"
+conclusions "healthy" "all - pass
+h1 h2 pass
+h2 h3 warn" "! ."
+
+# The follow-ups of the firewall's ring, before they ran: h3 -> h2, a third
+# host into h3 and h2 out to it; none for a host whose every group failed.
+steps_table "$(head -n 5 <<<"$firewall_ring")" >"$SCRATCH/steps"
+HOSTS=(h1 h2 h3 h4)
+expect_bytes "the follow-ups of a failed pair" <(plan_follow_ups "$SCRATCH/steps") \
+  $'h3 h2\nh1 h3\nh2 h1\n'
+steps_table "all - FAIL
+h1 h2 FAIL
+h2 h3 FAIL
+h3 h4 pass
+h4 h1 pass" >"$SCRATCH/steps"
+expect_bytes "the follow-ups where one host fails every group" <(plan_follow_ups "$SCRATCH/steps") ""
+
+# --- the JUnit report, read by a real XML reader
+
+WORK="$SCRATCH/run"
+mkdir -p "$WORK/step.1" "$WORK/step.2"
+printf '1\tgroup\tFAIL\t-\t1.5\tall 2 hosts <&>\th1\th2\th1 h2\n2\tpair\twarn\t-\t0.5\th1 -> h2\th1\th2\th1 h2\n' \
+  >"$WORK/steps"
+cp "$samples/openmpi4.1-control-characters/launcher.stderr" "$WORK/step.1/details"
+printf 'colour \033[1;31mred\033[0m, a bell \a, quotes "\x27, bytes \xff\xfe, and & < >\n' \
+  >>"$WORK/step.1/details"
+printf 'a warning\n' >"$WORK/step.2/details"
+write_junit "$WORK" >"$SCRATCH/report.xml"
+if ! xmllint --noout "$SCRATCH/report.xml" 2>"$SCRATCH/xmllint.out"; then
+  fail "xmllint does not take the JUnit report: $(head -n 5 "$SCRATCH/xmllint.out")"
+fi
+[ "$(xmllint --xpath 'string(/testsuite/@failures)' "$SCRATCH/report.xml")" = 1 ] ||
+  fail "the JUnit report does not count one failure"
+expect_lines "the JUnit report" "$(xmllint --xpath 'string(//failure)' "$SCRATCH/report.xml")" \
+  'colour red, a bell , quotes "'"'"', bytes , and & < >' '! \[31mred'
+
+# --- a group's command keeps its environment
+
+COMMAND=(sh -c 'echo "$UCX_NET_DEVICES $MPIEXEC_TIMEOUT"')
+STEP_NAME="h1 -> h2"
+mkdir "$SCRATCH/kept"
+(
+  export UCX_NET_DEVICES="eth0 with blanks" MPIEXEC_TIMEOUT=12
+  write_command_file "$SCRATCH/kept"
+)
+expect_bytes "what the kept command repeats" <(env -u UCX_NET_DEVICES -u MPIEXEC_TIMEOUT \
+  "$SCRATCH/kept/command") $'eth0 with blanks 12\n'
+
+# --- bad input: exit 2, a message, and nothing run
+
+# refused WHAT PATTERN ARG...: the check, given ARGs, exits 2 with a
+# message that matches PATTERN, and starts nothing.
+refused() {
+  local what=$1 pattern=$2 status=0
+  shift 2
+  mkdir -p "$SCRATCH/tmp"
+  TMPDIR="$SCRATCH/tmp" "$check" "$@" >"$SCRATCH/out" 2>"$SCRATCH/err" </dev/null || status=$?
+  [ "$status" -eq 2 ] || fail "$what: the check exited $status, not 2: $(cat "$SCRATCH/err")"
+  grep -qE -- "$pattern" "$SCRATCH/err" || fail "$what: the message does not say '$pattern': $(cat "$SCRATCH/err")"
+  ! grep -q '^\[1/' "$SCRATCH/err" || fail "$what: the check started a step"
+  [ -z "$(ls -A "$SCRATCH/tmp")" ] || fail "$what: the check made files: $(ls "$SCRATCH/tmp")"
+}
+hostfile="$SCRATCH/hosts"
+# shellcheck disable=SC2016 # the hostfile's text, as a user's file holds it
+for name in '-oProxyCommand=touch${IFS}/tmp/owned' 'a/b' 'h1;reboot' '"h1"' "h1'" '$(reboot)' \
+  '`reboot`' 'h1|x' 'h1&' '.hidden'; do
+  printf 'h1\n%s slots=2\n' "$name" >"$hostfile"
+  refused "the host name $name" "line 2 of $hostfile: '.*' is not a host name" --hostfile "$hostfile"
+done
+printf 'h1 slots=2\nh2\n# h3\nh1:4\n-bad\n' >"$hostfile"
+refused "a host named twice" "line 4 of $hostfile names h1 again \(first at line 1 of $hostfile\); it is checked once" \
+  --hostfile "$hostfile"
+printf '# no hosts\n\n' >"$hostfile"
+refused "an empty hostfile" "names no host" --hostfile "$hostfile"
+refused "a hostfile that is a folder" "cannot read the hostfile" --hostfile "$SCRATCH"
+refused "a missing hostfile" "cannot read the hostfile" --hostfile "$SCRATCH/none"
+refused "a time limit that is not a number" "take whole numbers" --timeout 1m -n 2
+refused "a group of one" "no rank 1 to greet" -n 1
+refused "an unknown option" "unknown option '--frobnicate'" --frobnicate
+refused "an option without its value" "--hostfile needs a value" --hostfile
+
+finish
