@@ -49,11 +49,11 @@ for sample in "$samples"/*/; do
   [ "$(head -n 1 <<<"$output")" = "${expected[0]}" ] ||
     fail "$name: judged '$(head -n 1 <<<"$output")', not '${expected[0]}':
 $output"
-  findings=$(tail -n +2 <<<"$output")
-  if [ "${#expected[@]}" -eq 1 ] && [ -n "$findings" ]; then
-    fail "$name: a group that worked has findings: $findings"
+  found=$(tail -n +2 <<<"$output")
+  if [ "${#expected[@]}" -eq 1 ] && [ -n "$found" ]; then
+    fail "$name: a group that worked has findings: $found"
   fi
-  expect_lines "$name" "$findings" "${expected[@]:1}"
+  expect_lines "$name" "$found" "${expected[@]:1}"
 done
 
 # --- conclusions from the step records
@@ -177,6 +177,7 @@ expect_lines "the JUnit report" "$(xmllint --xpath 'string(//failure)' "$SCRATCH
 
 # --- a group's command keeps its environment
 
+# shellcheck disable=SC2016 # for the kept command's shell
 COMMAND=(sh -c 'echo "$UCX_NET_DEVICES $MPIEXEC_TIMEOUT"')
 STEP_NAME="h1 -> h2"
 mkdir "$SCRATCH/kept"

@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # check-verdict.sh CASE CHECK [OTHER_MPICXX SOURCE]
-# The installed check command, run as a user would on the first of three test
-# hosts (over a hostfile of all three, entered with the suite's stand-in for
-# ssh), or in a Slurm allocation of the suite's cluster, must give the right
-# verdict, and name the fault:
-#   healthy          every step passes, exit 0, a JUnit report that says so
-#                    (with --all-pairs; the link-down case runs the ring);
-#   slurm            the same in an allocation of two Slurm nodes;
-#   loopback-name    one host's name resolves to 127.0.1.1 on that host (a
-#                    warning, and the groups show whether the MPI minds);
-#   no-entry         one host cannot be entered;
-#   link-down        one host's link is down;
-#   program-missing  the program is not on one host;
-#   foreign-mpi      the program is built with the other MPI (OTHER_MPICXX,
-#                    from SOURCE), so that every rank is alone.
+# The installed check command, run as a user would on one of the test hosts
+# (over a hostfile of test hosts that share no memory, entered with the
+# suite's stand-in for ssh), or in a Slurm allocation of the suite's cluster,
+# must give the right verdict, and name the fault:
+#   healthy           four hosts, the check started on the second host of the
+#                     file, every pair: every step passes (or warns of MPICH
+#                     4.0's hang in leaving), exit 0, a JUnit report that says
+#                     so, every group placed where its step says, and a kept
+#                     command that repeats its group;
+#   healthy-login     four hosts, the check started on a fifth outside the
+#                     group (a login node), the ring;
+#   slurm             an allocation of two Slurm nodes;
+#   loopback-name     one host's name resolves to 127.0.1.1 on that host (a
+#                     warning, and the groups show whether the MPI minds);
+#   no-entry          one host cannot be entered;
+#   link-down         one host's link is down;
+#   program-missing   the program is not on one host;
+#   foreign-mpi       the program is built with the other MPI (OTHER_MPICXX,
+#                     from SOURCE), so that every rank is alone;
+#   wrong-program     the last host's program (built from SOURCE) sends another
+#                     greeting, which only groups where it is rank 0 show;
+#   inbound-firewall  the third host drops new TCP connections into it;
+#   option-name       the hostfile names a "host" that is an ssh option: exit
+#                     2 before anything runs.
 
 . "$(dirname "$0")/lib/group.sh"
 . "$(dirname "$0")/lib/hosts.sh"
@@ -27,25 +37,36 @@ if [ "$case" = slurm ]; then
   use_slurm_cluster
   launcher=("${ON_FIRST_HOST[@]}" salloc --quiet --nodes=2 --time=2 "$check" "${options[@]}")
 else
-  hosts_up 3
-  printf '%s\n' "${HOST_NAMES[@]}" >"$SCRATCH/hosts"
+  count=3 group=(0 1 2)
+  case "$case" in
+  healthy | wrong-program | inbound-firewall) count=4 group=(1 0 2 3) ;;
+  healthy-login) count=5 group=(0 1 2 3) ;;
+  esac
+  # Separate machines to the MPI, also where the shared test hosts are not.
+  HOSTS_SEPARATE_IPC=1
+  hosts_up "$count"
+  for i in "${group[@]}"; do
+    echo "${HOST_NAMES[i]}"
+  done >"$SCRATCH/hosts"
   options+=(--hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST" --iface eth0)
+  [ "$case" != healthy-login ] || ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[4]}")
   launcher=("${ON_FIRST_HOST[@]}" "$check" "${options[@]}")
 fi
 broken=${HOST_NAMES[1]}
-state="$HOSTS_STATE/$broken"
 
 # What the verdict must name, as extended regular expressions, one a line of
 # the check's output.
 expect=()
 case "$case" in
 healthy)
-  launcher+=(--all-pairs)
-  expect=("^${HOST_NAMES[0]} -> ${HOST_NAMES[2]} +pass")
+  launcher+=(--all-pairs --keep)
+  expect=("^${HOST_NAMES[1]} -> ${HOST_NAMES[0]} +(pass|warn)"
+    "^${HOST_NAMES[2]} -> ${HOST_NAMES[3]} +(pass|warn)")
   ;;
+healthy-login) expect=("^${HOST_NAMES[3]} -> ${HOST_NAMES[0]} +(pass|warn)") ;;
 slurm) ;;
 loopback-name)
-  { echo "127.0.1.1 $broken" && cat "$TEST_HOSTS_FILE"; } >"$state/hosts"
+  { echo "127.0.1.1 $broken" && cat "$TEST_HOSTS_FILE"; } >"$HOSTS_STATE/$broken/hosts"
   expect=("$broken: its own name, $broken, resolves there to 127\.0\.1\.1, a loopback address"
     "^pre-flight $broken +warn")
   ;;
@@ -57,10 +78,10 @@ link-down)
   ip -n "$broken" link set eth0 down
   expect=("^all 3 hosts +FAIL" "^${HOST_NAMES[0]} -> $broken +FAIL" "^$broken -> ${HOST_NAMES[2]} +FAIL"
     "^${HOST_NAMES[2]} -> ${HOST_NAMES[0]} +pass"
-    "every group that failed has $broken in it, and no group that passed has")
+    "every group with $broken in it failed \(3 of 3\), while groups without it passed")
   ;;
 program-missing)
-  dirname "$check" >"$state/hidden"
+  dirname "$check" >"$HOSTS_STATE/$broken/hidden"
   expect=("$broken: .*mpi-hello is not there" "^pre-flight $broken +FAIL")
   ;;
 foreign-mpi)
@@ -75,8 +96,41 @@ foreign-mpi)
   expect=("the ranks each report a group of 1 \([123] of 3 printed \"There are 1 processes\""
     "^all 3 hosts +FAIL")
   ;;
+wrong-program)
+  broken=${HOST_NAMES[3]}
+  source=$4
+  sed 's/"Hello World"/"Hello Wordl"/' "$source" >"$SCRATCH/wrong.cpp"
+  "mpicxx.$LAUNCHER_FLAVOUR" -std=c++17 -O2 -o "$SCRATCH/mpi-hello-wrong" "$SCRATCH/wrong.cpp"
+  # That host sees the other build at the program's path.
+  echo "$SCRATCH/mpi-hello-wrong $(dirname "$check")/mpi-hello" >"$HOSTS_STATE/$broken/files"
+  expect=("^$broken -> ${HOST_NAMES[1]} +FAIL" "^${HOST_NAMES[2]} -> $broken +pass"
+    "rank 1 on ${HOST_NAMES[1]} received \"Hello Wordl\" from rank 0 on $broken"
+    "every greeting that $broken sent arrived wrong")
+  ;;
+inbound-firewall)
+  broken=${HOST_NAMES[2]}
+  # New connections into the host are dropped, but not its loopback's, as a
+  # host's firewall allows them.
+  ip netns exec "$broken" nft -f - <<'EOF'
+table inet mpi-hello-test {
+  chain input {
+    type filter hook input priority 0;
+    iif lo accept
+    ct state new tcp flags & (syn | ack) == syn drop
+  }
+}
+EOF
+  # Open MPI's ranks connect only where they send, so that the direction
+  # shows; under MPICH every group with the host in it fails.
+  expect=("^${HOST_NAMES[1]} -> $broken +FAIL"
+    "(connections into $broken fail, while $broken's own connections out work|every group with $broken in it failed)")
+  ;;
+option-name)
+  # shellcheck disable=SC2016 # the hostfile's text
+  echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
+  ;;
 *)
-  echo "usage: check-verdict.sh healthy|slurm|loopback-name|no-entry|link-down|program-missing|foreign-mpi CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|slurm|loopback-name|no-entry|link-down|program-missing|foreign-mpi|wrong-program|inbound-firewall|option-name CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -86,46 +140,109 @@ mkdir "$out"
 # The check bounds each of its groups; the whole is bounded by the test's
 # own limit.
 ALLOW_TIME_LIMIT=1
-# What it keeps of a failed run goes to the scratch folder.
+# What it keeps of a run goes to the scratch folder.
 run_launcher "$out" env TMPDIR="$SCRATCH" "${launcher[@]}"
 sed 's/^/  | /' "$out/launcher.stdout"
 
-if [ "$case" = healthy ] || [ "$case" = slurm ]; then
-  expect_status 0 "$out"
-  if grep -vE '^(step .*|.* pass +[0-9.]+|verdict: PASS.*|)$' "$out/launcher.stdout"; then
+# expect_verdict_says: every pattern of expect is in the verdict.
+expect_verdict_says() {
+  local pattern
+  for pattern in "${expect[@]}"; do
+    grep -qE -- "$pattern" "$out/launcher.stdout" || fail "the verdict does not say: $pattern"
+  done
+}
+
+# expect_only_known_warnings: a healthy verdict has passed steps, and
+# warnings only of MPICH 4.0's hang in leaving, which a healthy cluster
+# meets under that MPICH.
+expect_only_known_warnings() {
+  if grep -vE '^(step .*|.* (pass|warn) +[0-9.]+|verdict: PASS.*|what to look at:|  .*|\(the launchers.*|)$' \
+    "$out/launcher.stdout"; then
     fail "the verdict has lines other than passed steps"
   fi
-  steps=7 # three hosts: three pre-flight checks, the whole group, three pairs
-  [ "$case" = healthy ] || steps=4 # two nodes: srun's check, the group, two pairs
-  if [ "$(grep -cE ' pass +[0-9.]+$' "$out/launcher.stdout")" -ne "$steps" ]; then
+  if grep -E '^ {4}' "$out/launcher.stdout" | grep -v 'known to hang in MPI_Finalize'; then
+    fail "the verdict warns of something other than MPICH 4.0's hang in leaving"
+  fi
+}
+
+# expect_placement_proven DIR: every group of the kept run placed its ranks
+# where its plan says, by each rank's own report of its host.
+expect_placement_proven() {
+  local plan rank host name ran
+  for plan in "$1"/step.*/plan; do
+    while read -r _ rank host name; do
+      ran=$(cat "$(dirname "$plan")/ranks/rank.$rank.host" 2>/dev/null || echo nothing)
+      [ "$ran" = "$name" ] || fail "$(dirname "$plan"): rank $rank ran on $ran, not on $host"
+    done < <(grep '^rank ' "$plan")
+  done
+}
+
+# expect_kept_command_repeats DIR: the kept command of a pair starts that
+# group again, as it ran.
+expect_kept_command_repeats() {
+  local rank
+  mkdir "$SCRATCH/again"
+  run_launcher "$SCRATCH/again" "${ON_FIRST_HOST[@]}" "$1/command"
+  tagged_output_flags
+  split_tagged_output "$SCRATCH/again"
+  for rank in 0 1; do
+    expected_stdout 2 "$rank"
+    expect_rank_output "$SCRATCH/again" "$rank" stdout "$EXPECTED_STDOUT"
+  done
+}
+
+case "$case" in
+healthy | healthy-login | slurm)
+  expect_status 0 "$out"
+  expect_only_known_warnings
+  case "$case" in
+  healthy) steps=11 ;;      # four pre-flight checks, the whole group, six pairs
+  healthy-login) steps=9 ;; # four pre-flight checks, the whole group, four pairs
+  slurm) steps=4 ;;         # two nodes: srun's check, the group, two pairs
+  esac
+  if [ "$(grep -cE ' (pass|warn) +[0-9.]+$' "$out/launcher.stdout")" -ne "$steps" ]; then
     fail "not every step of the plan passed"
   fi
   grep -q '<testsuite name="mpi-hello-check" tests="[0-9]*" failures="0" skipped="0"' "$junit" ||
     fail "the JUnit report does not say that every step passed: $(cat "$junit" 2>/dev/null)"
-  for pattern in "${expect[@]}"; do
-    grep -qE -- "$pattern" "$out/launcher.stdout" || fail "the verdict does not say: $pattern"
-  done
-elif [ "$case" = loopback-name ]; then
+  expect_verdict_says
+  if [ "$case" = healthy ]; then
+    kept=$(sed -n "s/^(the launchers' output is kept in \(.*\))$/\1/p" "$out/launcher.stdout")
+    expect_placement_proven "$kept"
+    # Step 6: the first pair, after four pre-flight checks and the group.
+    expect_kept_command_repeats "$kept/step.6"
+  fi
+  ;;
+loopback-name)
   # A warning: the groups show whether this MPI takes the name's address;
   # the verdict holds either way, and the exit status follows it.
-  for pattern in "${expect[@]}"; do
-    grep -qE -- "$pattern" "$out/launcher.stdout" || fail "the verdict does not say: $pattern"
-  done
+  expect_verdict_says
   if grep -q '^verdict: PASS.*1 warning' "$out/launcher.stdout"; then
     expect_status 0 "$out"
   else
     grep -q '^verdict: FAIL' "$out/launcher.stdout" || fail "the verdict is neither a PASS with a warning nor a FAIL"
     [ "$LAUNCH_STATUS" -eq 1 ] || fail "the check exited with $LAUNCH_STATUS, not 1, on a FAIL"
   fi
-else
+  ;;
+option-name)
+  [ "$LAUNCH_STATUS" -eq 2 ] || fail "the check exited with $LAUNCH_STATUS, not 2, on a name that is an option"
+  grep -q "line 4 of $SCRATCH/hosts: '-oProxyCommand=.*' is not a host name" "$out/launcher.stderr" ||
+    fail "the check does not say which line holds no host name: $(cat "$out/launcher.stderr")"
+  [ ! -e "$SCRATCH/owned" ] || fail "the option reached ssh: $SCRATCH/owned was made"
+  ! grep -q '^\[1/' "$out/launcher.stderr" || fail "the check started a step"
+  ;;
+*)
   [ "$LAUNCH_STATUS" -eq 1 ] || fail "the check exited with $LAUNCH_STATUS, not 1, on a fault"
   grep -q '^verdict: FAIL' "$out/launcher.stdout" || fail "the verdict is not FAIL"
-  for pattern in "${expect[@]}"; do
-    grep -qE -- "$pattern" "$out/launcher.stdout" || fail "the verdict does not say: $pattern"
-  done
+  expect_verdict_says
   grep -q '<failure message=' "$junit" || fail "the JUnit report names no failure"
+  xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
+  ;;
+esac
+if [ "$case" != option-name ]; then
+  expect_bytes "the check's own standard error, past its progress lines" \
+    <(grep -vE '^(mpi-hello-check: |\[[0-9]+/[0-9]+\] |      )' "$out/launcher.stderr") ""
 fi
-expect_bytes "the check's own standard error, past its progress lines" \
-  <(grep -vE '^(mpi-hello-check: |\[[0-9]+/[0-9]+\] |      )' "$out/launcher.stderr") ""
+[ "$case" = slurm ] || expect_hosts_idle
 
 finish
