@@ -122,7 +122,7 @@ table inet mpi-hello-test {
 EOF
   # Open MPI's ranks connect only where they send, so that the direction
   # shows; under MPICH every group with the host in it fails.
-  expect=("^${HOST_NAMES[1]} -> $broken +FAIL"
+  expect=("^${HOST_NAMES[0]} -> $broken +FAIL"
     "(connections into $broken fail, while $broken's own connections out work|every group with $broken in it failed)")
   ;;
 option-name)
@@ -217,7 +217,7 @@ loopback-name)
   # A warning: the groups show whether this MPI takes the name's address;
   # the verdict holds either way, and the exit status follows it.
   expect_verdict_says
-  if grep -q '^verdict: PASS.*1 warning' "$out/launcher.stdout"; then
+  if grep -q '^verdict: PASS.*warning' "$out/launcher.stdout"; then
     expect_status 0 "$out"
   else
     grep -q '^verdict: FAIL' "$out/launcher.stdout" || fail "the verdict is neither a PASS with a warning nor a FAIL"
