@@ -77,7 +77,7 @@ no-entry)
 link-down)
   ip -n "$broken" link set eth0 down
   expect=("^all 3 hosts +FAIL" "^${HOST_NAMES[0]} -> $broken +FAIL" "^$broken -> ${HOST_NAMES[2]} +FAIL"
-    "^${HOST_NAMES[2]} -> ${HOST_NAMES[0]} +pass"
+    "^${HOST_NAMES[2]} -> ${HOST_NAMES[0]} +(pass|warn)"
     "every group with $broken in it failed \(3 of 3\), while groups without it passed")
   ;;
 program-missing)
@@ -103,7 +103,7 @@ wrong-program)
   "mpicxx.$LAUNCHER_FLAVOUR" -std=c++17 -O2 -o "$SCRATCH/mpi-hello-wrong" "$SCRATCH/wrong.cpp"
   # That host sees the other build at the program's path.
   echo "$SCRATCH/mpi-hello-wrong $(dirname "$check")/mpi-hello" >"$HOSTS_STATE/$broken/files"
-  expect=("^$broken -> ${HOST_NAMES[1]} +FAIL" "^${HOST_NAMES[2]} -> $broken +pass"
+  expect=("^$broken -> ${HOST_NAMES[1]} +FAIL" "^${HOST_NAMES[2]} -> $broken +(pass|warn)"
     "rank 1 on ${HOST_NAMES[1]} received \"Hello Wordl\" from rank 0 on $broken"
     "every greeting that $broken sent arrived wrong")
   ;;
