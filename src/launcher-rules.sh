@@ -268,20 +268,32 @@ srun_tagged_output_flags() {
 # What rank-exec --report-host writes first, followed by the rank's host name.
 RANK_HOST_MARK="mpi-hello-rank-host "
 
+# LAUNCHER_NOISE: the launcher's own lines that say nothing of the group.
+#   Open MPI 5 (PRRTE's ssh launcher) sometimes says "[h1:04341] plm:ssh:
+#   Warning: setpgid(4346,4346) failed in parent with errno=Permission
+#   denied(13)": it and the agent it started both put the agent in a process
+#   group of its own, and the agent, quicker, had already done so and become
+#   its command, so the second call is refused; the group runs as ever.
+LAUNCHER_NOISE='^\[[^]]*\] plm:ssh: Warning: setpgid\([0-9]+,[0-9]+\) failed in parent with errno=Permission denied\(13\)$'
+
 # split_tagged_output OUTDIR: splits the launcher's tagged output in
 # OUTDIR/launcher.std{out,err} into each rank's files, as rank_output_file
 # reads them, with the host a rank reported in OUTDIR/ranks/rank.<N>.host,
 # and leaves the lines without a tag, the launcher's own, in
-# OUTDIR/launcher-own.std{out,err}.
+# OUTDIR/launcher-own.std{out,err}, but for its LAUNCHER_NOISE, which goes
+# to OUTDIR/launcher-noise.
 split_tagged_output() {
   local outdir=$1 stream line rank text
   per_rank_output_pattern "$outdir" ""
   rm -f "$outdir"/ranks/rank.*
+  : >"$outdir/launcher-noise"
   for stream in stdout stderr; do
     : >"$outdir/launcher-own.$stream"
     [ -f "$outdir/launcher.$stream" ] || continue
     while IFS= read -r line || [ -n "$line" ]; do
-      if [[ "$line" =~ $LAUNCHER_TAG ]]; then
+      if [[ "$line" =~ $LAUNCHER_NOISE ]]; then
+        printf '%s\n' "$line" >>"$outdir/launcher-noise"
+      elif [[ "$line" =~ $LAUNCHER_TAG ]]; then
         printf '%s\n' "${line:${#BASH_REMATCH[0]}}" >>"$outdir/launcher-own.$stream"
       elif [[ "$line" =~ $RANK_TAG ]]; then
         rank=$((10#${BASH_REMATCH[1]}))
