@@ -494,6 +494,20 @@ srun_mpi_plugin() {
   esac
 }
 
+# launcher_init_race FILE: whether a rank's standard error FILE shows the
+# MPI library's own race in MPI_Init, in which a message from a rank that has
+# finished joining reaches one that has not yet set up MPI_COMM_WORLD, and
+# crashes it.
+#   Open MPI 5.0 (Debian 13): a segmentation fault in ob1's
+#     mca_pml_ob1_recv_frag_callback_match, called from MPI_Init (a backtrace
+#     that UCX's signal handler, or AddressSanitizer, prints), seen under srun.
+launcher_init_race() {
+  launcher_is_prrte && grep -q 'mca_pml_ob1_recv_frag_callback_match' "$1" && grep -q 'MPI_Init' "$1"
+}
+launcher_init_race_words() {
+  echo "a segmentation fault in Open MPI $LAUNCHER_VERSION's ob1 (mca_pml_ob1_recv_frag_callback_match), a known race of that release: a message from a rank that had finished joining reached one that had not yet set up MPI_COMM_WORLD"
+}
+
 # launcher_waits_for_lost_hosts: whether the launcher keeps waiting for a host
 # whose daemon never starts or never connects back, until its time limit.
 #   Open MPI notices and says so at once; MPICH's hydra waits.

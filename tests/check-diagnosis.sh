@@ -156,6 +156,38 @@ h3 h4 pass
 h4 h1 pass" >"$SCRATCH/steps"
 expect_bytes "the follow-ups where one host fails every group" <(plan_follow_ups "$SCRATCH/steps") ""
 
+# --- a rank crashed by the MPI library's race in MPI_Init: the group runs again
+
+# What srun printed of a healthy group of two, labelled, as the race's
+# sample shows its lines.
+printf '%s\n' "0: ${RANK_HOST_MARK}h1" "1: ${RANK_HOST_MARK}h2" "0: There are 2 processes" "1: " \
+  '1: Process 1 has received string "Hello World" from process 0.' >"$SCRATCH/srun-pass.stdout"
+# launch_watched DIR: instead of a launch, the race's sample first, then the
+# healthy group.
+launch_watched() {
+  if [ ! -d "$1/first-run" ]; then
+    cp "$samples/openmpi5.0-init-race"/{end,launcher.stdout,launcher.stderr} "$1"
+  else
+    cp "$SCRATCH/srun-pass.stdout" "$1/launcher.stdout"
+    : >"$1/launcher.stderr"
+    printf 'status 0\nseconds 0.5\nended self\ncomplete\n' >"$1/end"
+  fi
+}
+(
+  LAUNCHER_FLAVOUR=openmpi LAUNCHER_VERSION=5.0 MODE=slurm TIME_LIMIT=10 PROGRAM=/bin/mpi-hello
+  PROGRAM_FLAVOUR=openmpi PROGRAM_FLAVOUR_OR_LAUNCHER=openmpi BAD_HOSTS=" " STEP_TOTAL=1
+  WORK="$SCRATCH/race"
+  mkdir "$WORK"
+  : >"$WORK/steps"
+  declare -A HOST_SELF_NAME=([h1]=h1 [h2]=h2)
+  run_group pair "h1 -> h2" 2 h1 h2 2>/dev/null
+  expect_lines "the step of a group that the race crashed once" "$(cut -f 3 "$WORK/steps")" '^warn$'
+  expect_lines "its details" "$(cat "$WORK/step.1/details")" \
+    '^the first run of this group crashed in MPI_Init \(.*first-run\): rank 1 on h2 crashed in MPI_Init' \
+    '^it passed when started again'
+  [ "$FAILURES" -eq 0 ] || exit 1
+) || fail "a group that the MPI library's race crashed once was not run again and judged by that"
+
 # --- the JUnit report, read by a real XML reader
 
 WORK="$SCRATCH/run"
