@@ -494,6 +494,15 @@ srun_mpi_plugin() {
   esac
 }
 
+# launcher_leaves_agents: whether the launcher, giving up on a group, may
+# leave the agents it started (ssh, entering the hosts) running, with its
+# proxies on the hosts they entered.
+#   MPICH 4.2's hydra (Debian 13) does, when one host's proxy cannot connect
+#     back: it exits at once, and the other hosts' proxies stay, each in a
+#     session of its own, for more than 20 s. MPICH 4.0's and Open MPI's
+#     launchers end theirs.
+launcher_leaves_agents() { [ "$LAUNCHER_FLAVOUR" = mpich ]; }
+
 # launcher_init_race FILE: whether a rank's standard error FILE shows the
 # MPI library's own race in MPI_Init, in which a message from a rank that has
 # finished joining reaches one that has not yet set up MPI_COMM_WORLD, and

@@ -153,15 +153,16 @@ expect_verdict_says() {
 }
 
 # expect_only_known_warnings: a healthy verdict has passed steps, and
-# warnings only of MPICH 4.0's hang in leaving, which a healthy cluster
-# meets under that MPICH.
+# warnings only of the MPI libraries' own faults that a healthy cluster
+# meets: MPICH 4.0's hang in leaving, Open MPI 5.0's race in MPI_Init.
 expect_only_known_warnings() {
   if grep -vE '^(step .*|.* (pass|warn) +[0-9.]+|verdict: PASS.*|what to look at:|  .*|\(the launchers.*|)$' \
     "$out/launcher.stdout"; then
     fail "the verdict has lines other than passed steps"
   fi
-  if grep -E '^ {4}' "$out/launcher.stdout" | grep -v 'known to hang in MPI_Finalize'; then
-    fail "the verdict warns of something other than MPICH 4.0's hang in leaving"
+  if grep -E '^ {4}' "$out/launcher.stdout" |
+    grep -vE 'known to hang in MPI_Finalize|crashed in MPI_Init: .* a known race|passed when started again'; then
+    fail "the verdict warns of something other than the MPI libraries' known faults"
   fi
 }
 
