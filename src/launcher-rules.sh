@@ -350,12 +350,23 @@ srun_lists_mpi_plugin() {
 #   srun: "srun: error: h1: task 0: Killed".
 launcher_member_killed() {
   sed -E ':a;/exited on$/{N;s/\n/ /;ba}' "$@" |
-    sed -nE 's/.*noticed that process rank ([0-9]+) with PID [0-9]+ on node ([^ ]+) exited on signal ([0-9]+).*/\1 \2 signal \3/p' 
+    sed -nE 's/.*noticed that process rank ([0-9]+) with PID [0-9]+ on node ([^ ]+) exited on signal ([0-9]+).*/\1 \2 signal \3/p'
   sed -nE '/^=+ +(RANK [0-9]+ )?PID [0-9]+ RUNNING AT /{N
     s/^=+ +(RANK ([0-9]+) )?PID [0-9]+ RUNNING AT ([^ \n]+)\n=+ +KILLED BY SIGNAL: ([0-9]+).*/\2 \3 signal \4/p
     s/^=+ +(RANK ([0-9]+) )?PID [0-9]+ RUNNING AT ([^ \n]+)\n=+ +EXIT CODE: ([0-9]+).*/\2 \3 exit code \4/p
   }' "$@" | sed -E 's/^ /- /'
   sed -nE 's/^srun: error: ([^:]+): tasks? ([0-9]+)[^:]*: (Killed|Segmentation fault|Aborted|Terminated)$/\2 \1 \3/p' "$@"
+}
+
+# ranks_over_hosts NPROCS HOST...: sets RANK_HOSTS, the host of each rank of
+# a group of NPROCS dealt out to the HOSTs in turn: rank r on host r mod count.
+ranks_over_hosts() {
+  local nprocs=$1 rank
+  shift
+  RANK_HOSTS=()
+  for ((rank = 0; rank < nprocs; rank++)); do
+    RANK_HOSTS+=("${@:rank % $# + 1:1}")
+  done
 }
 
 # launcher_hosts_flags HOSTFILE AGENT SUBNET IFACE HOST...: sets HOSTS_FLAGS,

@@ -182,16 +182,13 @@ expect_hosts_idle() {
 choose_transports() { launcher_tcp_transports "$HOSTS_SUBNET"; }
 
 # across_hosts NPROCS: makes launch_group start the launcher on the first host
-# and place a group of NPROCS on the hosts in turn, rank r on host r mod COUNT, entering
-# the other hosts with enter-host, with the launcher's own connections on the
-# test network and the transports of choose_transports. Sets HOSTS_FLAGS, to
+# and place a group of NPROCS on the hosts in turn (ranks_over_hosts),
+# entering the other hosts with enter-host, with the launcher's own
+# connections on the test network and the transports of choose_transports. Sets HOSTS_FLAGS, to
 # be given to launch_group as launcher flags.
 across_hosts() {
   LAUNCH_VIA=("${ON_FIRST_HOST[@]}")
   choose_transports
-  local ranks=() rank
-  for ((rank = 0; rank < $1; rank++)); do
-    ranks+=("${HOST_NAMES[rank % ${#HOST_NAMES[@]}]}")
-  done
-  launcher_hosts_flags "$SCRATCH/hostfile" "$ENTER_HOST" "$HOSTS_SUBNET" eth0 "${ranks[@]}"
+  ranks_over_hosts "$1" "${HOST_NAMES[@]}"
+  launcher_hosts_flags "$SCRATCH/hostfile" "$ENTER_HOST" "$HOSTS_SUBNET" eth0 "${RANK_HOSTS[@]}"
 }
