@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# install-packages.sh [--tests] [--benchmark] [--release-roots] [MPI...]
+# install-packages.sh [--tests] [--benchmark] [--release-roots] [--packages] [MPI...]
 # Installs with apt-get whatever is missing to build the program against each
 # MPI named (openmpi, mpich), with --tests what the test suite needs too, with
-# --benchmark what the benchmark needs, and with --release-roots what makes a
-# root of another Debian release.
+# --benchmark what the benchmark needs, with --release-roots what makes a
+# root of another Debian release, and with --packages what makes and checks
+# Debian packages.
 # Does nothing when all is there; keeps the machine's choice of default MPI
 # (the mpicc and mpiexec on PATH) as it was before.
 set -eu
 
 usage() {
-  echo "usage: $0 [--tests] [--benchmark] [--release-roots] [openmpi|mpich...]" >&2
+  echo "usage: $0 [--tests] [--benchmark] [--release-roots] [--packages] [openmpi|mpich...]" >&2
   exit 2
 }
 
@@ -21,6 +22,7 @@ for arg in "$@"; do
   --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils) ;;
   --benchmark) packages+=(hyperfine) ;;
   --release-roots) packages+=(mmdebstrap) ;;
+  --packages) packages+=(dpkg-dev lintian man-db) ;;
   openmpi) packages+=("${build_tools[@]}" openmpi-bin libopenmpi-dev) ;;
   mpich) packages+=("${build_tools[@]}" mpich libmpich-dev) ;;
   *) usage ;;
