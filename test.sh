@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# ./test.sh [PRESET...]
+# ./test.sh [PRESET... | packages]
 # Sets up what is missing, builds the program once for each MPI (Open MPI and
 # MPICH, each also with AddressSanitizer) in its own folder under build/, runs
-# the whole test suite under each with that MPI's own launcher, and ends with
-# a summary. Fails if any test fails under any of them.
+# the whole test suite under each with that MPI's own launcher, then makes
+# the Debian packages of both MPIs and installs them in a fresh root of this
+# release (packages), and ends with a summary. Fails if any test fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(openmpi mpich openmpi-asan mpich-asan)
+[ "${#presets[@]}" -gt 0 ] || presets=(openmpi mpich openmpi-asan mpich-asan packages)
 
 scripts/install-packages.sh --tests openmpi mpich
 
@@ -16,7 +17,36 @@ summary=()
 total_passed=0
 total_failed=0
 total_skipped=0
+# check_packages: makes both packages and checks them in a fresh root, with
+# its log in build/packages-check.log; sets passed, failed and skipped.
+check_packages() {
+  local log=build/packages-check.log status=0 debs
+  echo
+  echo "=== packages: make, install in a fresh root, switch, remove"
+  mkdir -p build
+  if debs=$(scripts/make-packages.sh openmpi mpich 2>"$log"); then
+    # shellcheck disable=SC2086 # one path a line, without spaces
+    tests/check-packages.sh $debs 2>&1 | tee -a "$log" || status=$?
+  else
+    status=1
+    cat "$log"
+  fi
+  passed=$(grep -c '^ok: ' "$log" || true)
+  failed=$(grep -c '^FAIL: ' "$log" || true)
+  [ "$status" -eq 0 ] || [ "$failed" -ne 0 ] || failed=1
+  skipped=0
+  line="packages: $passed of $((passed + failed)) checks passed"
+  [ "$failed" -eq 0 ] || line+=", $failed FAILED (see $log)"
+}
+
 for preset in "${presets[@]}"; do
+  if [ "$preset" = packages ]; then
+    check_packages
+    summary+=("$line")
+    total_passed=$((total_passed + passed))
+    total_failed=$((total_failed + failed))
+    continue
+  fi
   echo
   echo "=== $preset: build"
   if ! scripts/build.sh "$preset"; then

@@ -19,10 +19,10 @@ packages=()
 build_tools=(g++ cmake ninja-build)
 for arg in "$@"; do
   case "$arg" in
-  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils) ;;
+  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils man-db) ;;
   --benchmark) packages+=(hyperfine) ;;
   --release-roots) packages+=(mmdebstrap) ;;
-  --packages) packages+=(dpkg-dev lintian man-db) ;;
+  --packages) packages+=(dpkg-dev lintian) ;;
   openmpi) packages+=("${build_tools[@]}" openmpi-bin libopenmpi-dev) ;;
   mpich) packages+=("${build_tools[@]}" mpich libmpich-dev) ;;
   *) usage ;;
