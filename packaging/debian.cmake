@@ -19,11 +19,10 @@ set(CHECK_SUPPORT_DIR .)
 configure_file(src/mpi-hello-check.in ${deb_stage}/mpi-hello-check @ONLY)
 install(TARGETS mpi-hello RUNTIME DESTINATION ${deb_private_dir}
         COMPONENT debian EXCLUDE_FROM_ALL)
-install(PROGRAMS ${deb_stage}/mpi-hello-check src/rank-exec src/agent-exec
+install(PROGRAMS ${deb_stage}/mpi-hello-check ${check_support_programs}
         DESTINATION ${deb_private_dir} COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_BINARY_DIR}/launcher-config.sh src/launcher-rules.sh
-              src/expected-output.sh
-        DESTINATION ${deb_private_dir} COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${check_support_files} DESTINATION ${deb_private_dir}
+        COMPONENT debian EXCLUDE_FROM_ALL)
 
 # The suffixed commands, as links into the private folder, and their manual
 # pages under the same names.

@@ -73,7 +73,7 @@ install_in_root() {
 check_lintian() {
   local deb
   for deb in "$@"; do
-    if lintian --fail-on error --pedantic "$deb" >"$WORK/lintian" 2>&1; then
+    if lintian --fail-on error --pedantic --display-info "$deb" >"$WORK/lintian" 2>&1; then
       pass "lintian reports no error for ${deb##*/}"
     else
       fail "lintian reports errors for ${deb##*/}"
