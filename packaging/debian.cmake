@@ -17,7 +17,7 @@ set(deb_stage ${PROJECT_BINARY_DIR}/debian)
 # The check, finding what it reads in its own folder.
 set(CHECK_SUPPORT_DIR .)
 configure_file(src/mpi-hello-check.in ${deb_stage}/mpi-hello-check @ONLY)
-install(TARGETS mpi-hello RUNTIME DESTINATION ${deb_private_dir}
+install(TARGETS mpi-hello mpi-hello-pairs RUNTIME DESTINATION ${deb_private_dir}
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(PROGRAMS ${deb_stage}/mpi-hello-check ${check_support_programs}
         DESTINATION ${deb_private_dir} COMPONENT debian EXCLUDE_FROM_ALL)

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# check-pairs.sh CASE PAIRS PEER
+# The pair probe (PAIRS) on this machine, each rank standing for a host; it
+# must report every directed link exactly as the case says:
+#   healthy    5 ranks (one rests each round): every directed link once, ok,
+#              with its own text, opened by the lower rank;
+#   copies     4 hosts, two ranks each (--copies 2): every directed link
+#              twice, once opened by its sender and once answered;
+#   mute       rank 2 is a peer that joins MPI and answers nothing: every
+#              link from it has no answer, no link into it is reported, the
+#              rest are ok, and the others finish their rounds in the time
+#              of their slots, long before the peer wakes;
+#   corrupt    rank 1 is a peer that sends a changed greeting: every link
+#              from it is wrong, with what arrived, no link into it is
+#              reported, and the rest are ok;
+#   arguments  --help and wrong arguments, without a launcher.
+
+. "$(dirname "$0")/lib/group.sh"
+
+case=$1 pairs=$2 peer=$3
+DEADLINE=0.5
+
+# reported_links OUTDIR NPROCS HOSTS: every link line of every rank, as
+# "FROM_HOST TO_HOST KIND RESULT TEXT", sorted.
+reported_links() {
+  local rank
+  for ((rank = 0; rank < $2; rank++)); do
+    cat "$(rank_output_file "$1" "$rank" stdout)"
+  done | awk -v hosts="$3" '$1 == "mpi-hello-pair" { print $2 % hosts, $3 % hosts, $4, $5, $7 }' | sort
+}
+
+# expected_links HOSTS COPIES RULE: the lines reported_links must give, where
+# RULE FROM TO prints the result of the link from FROM to TO (ok, wrong or
+# no-answer), or nothing where no line may come.
+expected_links() {
+  local hosts=$1 copies=$2 rule=$3 from to kind result text
+  for ((from = 0; from < hosts; from++)); do
+    for ((to = 0; to < hosts; to++)); do
+      [ "$from" -ne "$to" ] || continue
+      result=$("$rule" "$from" "$to")
+      [ -n "$result" ] || continue
+      printf -v text '"%05d>%05d\\x00"' "$from" "$to"
+      case "$result" in
+      no-answer) text='""' ;;
+      wrong) printf -v text '"%05d>%05d\\x00"' "$from" "$((to ^ 1))" ;;
+      esac
+      for kind in opened answered; do
+        if [ "$copies" -eq 2 ] || { [ "$kind" = opened ] && [ "$from" -lt "$to" ]; } ||
+          { [ "$kind" = answered ] && [ "$from" -gt "$to" ]; }; then
+          echo "$from $to $kind $result $text"
+        fi
+      done
+    done
+  done | sort
+}
+
+all_ok() { echo ok; }
+# Rank 2 answers nothing: no line from it, and no answer from it.
+mute_rank_2() {
+  if [ "$2" -eq 2 ]; then
+    return
+  elif [ "$1" -eq 2 ]; then
+    echo no-answer
+  else
+    echo ok
+  fi
+}
+# Rank 1 reports nothing, and everything from it is wrong.
+corrupt_rank_1() {
+  if [ "$2" -eq 1 ]; then
+    return
+  elif [ "$1" -eq 1 ]; then
+    echo wrong
+  else
+    echo ok
+  fi
+}
+
+# expect_links OUTDIR HOSTS COPIES RULE: the run reported exactly these.
+expect_links() {
+  local outdir=$1 hosts=$2
+  if ! diff <(expected_links "$hosts" "$3" "$4") <(reported_links "$outdir" "$((hosts * $3))" "$hosts") \
+    >"$outdir/links.diff"; then
+    fail "the probe's links differ from what they must be (< expected, > reported):
+$(cat "$outdir/links.diff")"
+  fi
+}
+
+# expect_done OUTDIR RANK...: each RANK wrote that it finished its rounds.
+expect_done() {
+  local outdir=$1 rank
+  shift
+  for rank in "$@"; do
+    grep -q "^mpi-hello-pairs-done $rank " "$(rank_output_file "$outdir" "$rank" stdout)" ||
+      fail "rank $rank did not write that it finished its rounds"
+  done
+}
+
+run="$SCRATCH/run"
+case "$case" in
+healthy)
+  launch_group "$run" -- 5 "$pairs" --deadline 10
+  expect_status 0 "$run"
+  expect_links "$run" 5 1 all_ok
+  expect_done "$run" 0 1 2 3 4
+  ;;
+copies)
+  launch_group "$run" -- 8 "$pairs" --copies 2 --deadline 10
+  expect_status 0 "$run"
+  expect_links "$run" 4 2 all_ok
+  expect_done "$run" 0 1 2 3 4 5 6 7
+  ;;
+mute)
+  # The peer sleeps past every deadline of the rounds, then leaves.
+  launch_group "$run" -- 2 "$pairs" --deadline "$DEADLINE" : 1 "$peer" mute 5 \
+    : 1 "$pairs" --deadline "$DEADLINE"
+  expect_status 0 "$run"
+  expect_links "$run" 4 1 mute_rank_2
+  expect_done "$run" 0 1 3
+  # Dead links cost their slots of the rounds, not the peer's sleep: 3
+  # rounds of 2 phases.
+  for rank in 0 1 3; do
+    done_after=$(awk '$1 == "mpi-hello-pairs-done" { print $3 }' "$(rank_output_file "$run" "$rank" stdout)")
+    awk -v s="${done_after:-99}" -v limit="$(awk -v d="$DEADLINE" 'BEGIN { print 6 * d + 0.2 }')" \
+      'BEGIN { exit !(s <= limit) }' ||
+      fail "rank $rank finished its rounds after ${done_after:-never} s, not within their 6 slots of $DEADLINE s"
+  done
+  ;;
+corrupt)
+  launch_group "$run" -- 1 "$pairs" --deadline 10 : 1 "$peer" corrupt : 2 "$pairs" --deadline 10
+  expect_status 0 "$run"
+  expect_links "$run" 4 1 corrupt_rank_1
+  expect_done "$run" 0 2 3
+  ;;
+arguments)
+  help=$("$pairs" --help) || fail "--help exited $?"
+  [[ "$help" == "usage: mpiexec ... mpi-hello-pairs "* ]] || fail "--help said: $help"
+  for wrong in "--deadline 0" "--deadline x" "--copies 3" "--deadline" "--ring"; do
+    status=0
+    # shellcheck disable=SC2086 # the words of the case
+    said=$("$pairs" $wrong 2>&1) || status=$?
+    if [ "$status" -ne 2 ] || [[ "$said" != "mpi-hello-pairs: "*"(see --help)" ]]; then
+      fail "'$wrong' exited $status and said: $said"
+    fi
+  done
+  ;;
+*)
+  echo "usage: check-pairs.sh healthy|copies|mute|corrupt|arguments PAIRS PEER" >&2
+  exit 2
+  ;;
+esac
+
+finish

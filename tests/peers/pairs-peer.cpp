@@ -1,0 +1,59 @@
+// Stands in for one rank of mpi-hello-pairs (one rank a host), with a
+// fault:
+//   mute SECONDS  joins MPI, answers nothing for SECONDS, then leaves;
+//   corrupt       keeps to the probe's rounds, but every greeting it sends
+//                 has its last digit changed.
+
+#include "pair-schedule.hpp"
+
+#include <mpi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+void keepRoundsCorrupted(int rank, int hosts) {
+  for (int round = 0; round < pairs::roundCount(hosts); ++round) {
+    const int partner = pairs::partnerOf(rank, round, hosts);
+    if (partner < 0) {
+      continue;
+    }
+    const bool first = pairs::sendsFirst(rank, partner, 0);
+    for (int phase = 0; phase < 2; ++phase) {
+      const int tag = pairs::tagOf(round, phase);
+      if ((phase == 0) == first) {
+        pairs::Greeting text = pairs::greetingFor(rank, partner);
+        text[10] = static_cast<char>(text[10] ^ 1);
+        MPI_Send(text.data(), pairs::greetingSize, MPI_CHAR, partner, tag,
+                 MPI_COMM_WORLD);
+      } else {
+        char buffer[pairs::greetingSize + 1];
+        MPI_Recv(buffer, sizeof buffer, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
+                 MPI_STATUS_IGNORE);
+      }
+    }
+  }
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  MPI_Init(&argc, &argv);
+  int size = 0;
+  int rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  if (argc == 3 && std::strcmp(argv[1], "mute") == 0) {
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(std::strtod(argv[2], nullptr)));
+  } else if (argc == 2 && std::strcmp(argv[1], "corrupt") == 0) {
+    keepRoundsCorrupted(rank, size);
+  } else {
+    MPI_Abort(MPI_COMM_WORLD, 2);
+  }
+  MPI_Finalize();
+  return 0;
+}
