@@ -311,22 +311,27 @@ split_tagged_output() {
   done
 }
 
-# srun_group_command OUTDIR PLUGIN PROGRAM HOST...: sets GROUP_COMMAND to the
-# srun step that starts PROGRAM with rank r on the r-th HOST (one HOST a
-# rank), through srun's MPI plug-in PLUGIN, with tagged output and each
-# rank's host reported, as launcher_group_command's "tagged". Writes
-# OUTDIR/slurm-hostfile.
+# srun_group_command OUTDIR PLUGIN HOST... -- PROGRAM [ARG...]: sets
+# GROUP_COMMAND to the srun step that starts PROGRAM with rank r on the r-th
+# HOST (one HOST a rank), through srun's MPI plug-in PLUGIN, with tagged
+# output and each rank's host reported, as launcher_group_command's
+# "tagged". Writes OUTDIR/slurm-hostfile.
 #   srun's arbitrary distribution places task t on line t of the file named
 #   by SLURM_HOSTFILE; --quiet keeps its notes ("job 5 queued and waiting for
 #   resources") off standard error, where its errors still go.
 srun_group_command() {
-  local outdir=$1 plugin=$2 program=$3
-  shift 3
-  printf '%s\n' "$@" >"$outdir/slurm-hostfile"
+  local outdir=$1 plugin=$2 hosts=()
+  shift 2
+  while [ "$1" != -- ]; do
+    hosts+=("$1")
+    shift
+  done
+  shift
+  printf '%s\n' "${hosts[@]}" >"$outdir/slurm-hostfile"
   srun_tagged_output_flags
   GROUP_COMMAND=(env SLURM_HOSTFILE="$outdir/slurm-hostfile" srun --quiet --mpi="$plugin"
-    --ntasks="$#" --distribution=arbitrary "${TAGGED_OUTPUT_FLAGS[@]}"
-    "$RANK_EXEC" --report-host -- "$program")
+    --ntasks="${#hosts[@]}" --distribution=arbitrary "${TAGGED_OUTPUT_FLAGS[@]}"
+    "$RANK_EXEC" --report-host -- "$@")
 }
 
 # srun_lists_mpi_plugin PLUGIN LISTING: whether LISTING, what srun --mpi=list
