@@ -5,23 +5,32 @@
 # suite's stand-in for ssh), or in a Slurm allocation of the suite's cluster,
 # must give the right verdict, and name the fault:
 #   healthy           four hosts, the check started on the second host of the
-#                     file, every pair: every step passes (or warns of MPICH
-#                     4.0's hang in leaving), exit 0, a JUnit report that says
-#                     so, every group placed where its step says, and a kept
-#                     command that repeats its group;
-#   healthy-login     four hosts, the check started on a fifth outside the
-#                     group (a login node), the ring;
+#                     file: every step passes (or warns of MPICH 4.0's hang in
+#                     leaving), the probe proves all 12 directed links, exit
+#                     0, a JUnit report that says so, every group placed where
+#                     its step says, and a kept command that repeats its
+#                     group;
+#   healthy-login     five hosts (so that one rests each round of the probe),
+#                     the check started on a sixth outside the group (a login
+#                     node);
+#   ring              three hosts, --ring: the ring of the program's pairs;
 #   slurm             an allocation of two Slurm nodes;
 #   loopback-name     one host's name resolves to 127.0.1.1 on that host (a
 #                     warning, and the groups show whether the MPI minds);
 #   no-entry          one host cannot be entered;
-#   link-down         one host's link is down;
+#   link-down         one host's link is down: it breaks every launch, the
+#                     probe's too, and halves of the hosts find it;
 #   program-missing   the program is not on one host;
+#   probe-missing     the pair probe is not on one host: the program's pairs
+#                     stand in for it there, and the verdict is a PASS that
+#                     says so;
 #   foreign-mpi       the program is built with the other MPI (OTHER_MPICXX,
 #                     from SOURCE), so that every rank is alone;
 #   wrong-program     the last host's program (built from SOURCE) sends another
 #                     greeting, which only groups where it is rank 0 show;
 #   inbound-firewall  the third host drops new TCP connections into it;
+#   one-link          the last host drops new TCP connections from the third
+#                     only: only that directed link fails;
 #   option-name       the hostfile names a "host" that is an ssh option: exit
 #                     2 before anything runs.
 
@@ -39,8 +48,8 @@ if [ "$case" = slurm ]; then
 else
   count=3 group=(0 1 2)
   case "$case" in
-  healthy | wrong-program | inbound-firewall) count=4 group=(1 0 2 3) ;;
-  healthy-login) count=5 group=(0 1 2 3) ;;
+  healthy | wrong-program | inbound-firewall | one-link) count=4 group=(1 0 2 3) ;;
+  healthy-login) count=6 group=(0 1 2 3 4) ;;
   esac
   # Separate machines to the MPI, also where the shared test hosts are not.
   HOSTS_SEPARATE_IPC=1
@@ -49,7 +58,7 @@ else
     echo "${HOST_NAMES[i]}"
   done >"$SCRATCH/hosts"
   options+=(--hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST" --iface eth0)
-  [ "$case" != healthy-login ] || ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[4]}")
+  [ "$case" != healthy-login ] || ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[5]}")
   launcher=("${ON_FIRST_HOST[@]}" "$check" "${options[@]}")
 fi
 broken=${HOST_NAMES[1]}
@@ -60,11 +69,17 @@ expect=()
 case "$case" in
 healthy)
   launcher+=(--all-pairs --keep)
-  expect=("^${HOST_NAMES[1]} -> ${HOST_NAMES[0]} +(pass|warn)"
-    "^${HOST_NAMES[2]} -> ${HOST_NAMES[3]} +(pass|warn)")
+  expect=("^pre-flight, 4 hosts +pass"
+    "^every pair of 4 hosts: 12 of 12 directed links answered with the right bytes +pass")
   ;;
-healthy-login) expect=("^${HOST_NAMES[3]} -> ${HOST_NAMES[0]} +(pass|warn)") ;;
-slurm) ;;
+healthy-login)
+  expect=("^every pair of 5 hosts: 20 of 20 directed links answered with the right bytes +pass")
+  ;;
+ring)
+  launcher+=(--ring)
+  expect=("^${HOST_NAMES[2]} -> ${HOST_NAMES[0]} +(pass|warn)")
+  ;;
+slurm) expect=("^every pair of 2 hosts: 2 of 2 directed links answered with the right bytes +pass") ;;
 loopback-name)
   { echo "127.0.1.1 $broken" && cat "$TEST_HOSTS_FILE"; } >"$HOSTS_STATE/$broken/hosts"
   expect=("$broken: its own name, $broken, resolves there to 127\.0\.1\.1, a loopback address"
@@ -76,13 +91,21 @@ no-entry)
   ;;
 link-down)
   ip -n "$broken" link set eth0 down
-  expect=("^all 3 hosts +FAIL" "^${HOST_NAMES[0]} -> $broken +FAIL" "^$broken -> ${HOST_NAMES[2]} +FAIL"
-    "^${HOST_NAMES[2]} -> ${HOST_NAMES[0]} +(pass|warn)"
-    "every group with $broken in it failed \(3 of 3\), while groups without it passed")
+  expect=("^all 3 hosts +FAIL" "^every pair of 3 hosts \(probe\) +FAIL"
+    "^$broken alone, 2 processes +FAIL"
+    "^every pair of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass"
+    "every group with $broken in it failed \([0-9]+ of [0-9]+\), while groups without it passed")
   ;;
 program-missing)
   dirname "$check" >"$HOSTS_STATE/$broken/hidden"
   expect=("$broken: .*mpi-hello is not there" "^pre-flight $broken +FAIL")
+  ;;
+probe-missing)
+  echo "/dev/null $(dirname "$check")/mpi-hello-pairs" >"$HOSTS_STATE/$broken/files"
+  expect=("$broken: the pair probe, .*mpi-hello-pairs, is not there" "^pre-flight $broken +warn"
+    "^every pair of 2 hosts: 2 of 2 directed links answered with the right bytes +pass"
+    "^$broken -> ${HOST_NAMES[2]} +(pass|warn)" "^${HOST_NAMES[0]} -> $broken +(pass|warn)"
+    "^verdict: PASS")
   ;;
 foreign-mpi)
   other_mpicxx=$3 source=$4
@@ -120,17 +143,29 @@ table inet mpi-hello-test {
   }
 }
 EOF
-  # Open MPI's ranks connect only where they send, so that the direction
-  # shows; under MPICH every group with the host in it fails.
-  expect=("^${HOST_NAMES[0]} -> $broken +FAIL"
+  expect=("^${HOST_NAMES[0]} -> $broken +FAIL" "^[^ ]+ -> $broken alone +FAIL"
     "(connections into $broken fail, while $broken's own connections out work|every group with $broken in it failed)")
+  ;;
+one-link)
+  # The last host of the file refuses new connections from the third only.
+  from=${HOST_NAMES[2]} broken=${HOST_NAMES[3]}
+  ip netns exec "$broken" nft -f - <<EOF
+table inet mpi-hello-test {
+  chain input {
+    type filter hook input priority 0;
+    ip saddr ${HOST_ADDRESSES[2]} ct state new tcp flags & (syn | ack) == syn drop
+  }
+}
+EOF
+  expect=("^$from -> $broken +FAIL" "^$from -> $broken alone +FAIL" "^$broken -> $from alone +(pass|warn)"
+    "only $from -> $broken fails")
   ;;
 option-name)
   # shellcheck disable=SC2016 # the hostfile's text
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|slurm|loopback-name|no-entry|link-down|program-missing|foreign-mpi|wrong-program|inbound-firewall|option-name CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|option-name CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -178,8 +213,8 @@ expect_placement_proven() {
   done
 }
 
-# expect_kept_command_repeats DIR: the kept command of a pair starts that
-# group again, as it ran.
+# expect_kept_command_repeats DIR NPROCS: the kept command of a group of
+# NPROCS starts that group again, as it ran.
 expect_kept_command_repeats() {
   local rank
   mkdir "$SCRATCH/again"
@@ -187,20 +222,19 @@ expect_kept_command_repeats() {
   tagged_output_flags
   split_tagged_output "$SCRATCH/again"
   for rank in 0 1; do
-    expected_stdout 2 "$rank"
+    expected_stdout "$2" "$rank"
     expect_rank_output "$SCRATCH/again" "$rank" stdout "$EXPECTED_STDOUT"
   done
 }
 
 case "$case" in
-healthy | healthy-login | slurm)
+healthy | healthy-login | ring | slurm)
   expect_status 0 "$out"
   expect_only_known_warnings
-  case "$case" in
-  healthy) steps=11 ;;      # four pre-flight checks, the whole group, six pairs
-  healthy-login) steps=9 ;; # four pre-flight checks, the whole group, four pairs
-  slurm) steps=4 ;;         # two nodes: srun's check, the group, two pairs
-  esac
+  # The table's lines: the pre-flight checks (one line), the whole group,
+  # and the probe, or the ring's three pairs.
+  steps=3
+  [ "$case" != ring ] || steps=5
   if [ "$(grep -cE ' (pass|warn) +[0-9.]+$' "$out/launcher.stdout")" -ne "$steps" ]; then
     fail "not every step of the plan passed"
   fi
@@ -210,9 +244,14 @@ healthy | healthy-login | slurm)
   if [ "$case" = healthy ]; then
     kept=$(sed -n "s/^(the launchers' output is kept in \(.*\))$/\1/p" "$out/launcher.stdout")
     expect_placement_proven "$kept"
-    # Step 6: the first pair, after four pre-flight checks and the group.
-    expect_kept_command_repeats "$kept/step.6"
+    # Step 5: the whole group, after four pre-flight checks.
+    expect_kept_command_repeats "$kept/step.5" 4
   fi
+  ;;
+probe-missing)
+  expect_status 0 "$out"
+  expect_verdict_says
+  xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
 loopback-name)
   # A warning: the groups show whether this MPI takes the name's address;
