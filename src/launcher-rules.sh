@@ -318,7 +318,9 @@ split_tagged_output() {
 # "tagged". Writes OUTDIR/slurm-hostfile.
 #   srun's arbitrary distribution places task t on line t of the file named
 #   by SLURM_HOSTFILE; --quiet keeps its notes ("job 5 queued and waiting for
-#   resources") off standard error, where its errors still go.
+#   resources") off standard error, where its errors still go; --overcommit
+#   lets a node run more tasks than the allocation gave it processors (the
+#   pair probe's two a node, in an allocation of one task a node).
 srun_group_command() {
   local outdir=$1 plugin=$2 hosts=()
   shift 2
@@ -330,7 +332,7 @@ srun_group_command() {
   printf '%s\n' "${hosts[@]}" >"$outdir/slurm-hostfile"
   srun_tagged_output_flags
   GROUP_COMMAND=(env SLURM_HOSTFILE="$outdir/slurm-hostfile" srun --quiet --mpi="$plugin"
-    --ntasks="${#hosts[@]}" --distribution=arbitrary "${TAGGED_OUTPUT_FLAGS[@]}"
+    --ntasks="${#hosts[@]}" --overcommit --distribution=arbitrary "${TAGGED_OUTPUT_FLAGS[@]}"
     "$RANK_EXEC" --report-host -- "$@")
 }
 

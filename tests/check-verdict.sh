@@ -70,16 +70,16 @@ case "$case" in
 healthy)
   launcher+=(--all-pairs --keep)
   expect=("^pre-flight, 4 hosts +pass"
-    "^every pair of 4 hosts: 12 of 12 directed links answered with the right bytes +pass")
+    "^probe: 12 of 12 directed links answered with the right bytes +pass")
   ;;
 healthy-login)
-  expect=("^every pair of 5 hosts: 20 of 20 directed links answered with the right bytes +pass")
+  expect=("^probe: 20 of 20 directed links answered with the right bytes +pass")
   ;;
 ring)
   launcher+=(--ring)
   expect=("^${HOST_NAMES[2]} -> ${HOST_NAMES[0]} +(pass|warn)")
   ;;
-slurm) expect=("^every pair of 2 hosts: 2 of 2 directed links answered with the right bytes +pass") ;;
+slurm) expect=("^probe: 2 of 2 directed links answered with the right bytes +pass") ;;
 loopback-name)
   { echo "127.0.1.1 $broken" && cat "$TEST_HOSTS_FILE"; } >"$HOSTS_STATE/$broken/hosts"
   expect=("$broken: its own name, $broken, resolves there to 127\.0\.1\.1, a loopback address"
@@ -93,7 +93,7 @@ link-down)
   ip -n "$broken" link set eth0 down
   expect=("^all 3 hosts +FAIL" "^every pair of 3 hosts \(probe\) +FAIL"
     "^$broken alone, 2 processes +FAIL"
-    "^every pair of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass"
+    "^probe of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass"
     "every group with $broken in it failed \([0-9]+ of [0-9]+\), while groups without it passed")
   ;;
 program-missing)
@@ -103,7 +103,7 @@ program-missing)
 probe-missing)
   echo "/dev/null $(dirname "$check")/mpi-hello-pairs" >"$HOSTS_STATE/$broken/files"
   expect=("$broken: the pair probe, .*mpi-hello-pairs, is not there" "^pre-flight $broken +warn"
-    "^every pair of 2 hosts: 2 of 2 directed links answered with the right bytes +pass"
+    "^probe: 2 of 2 directed links answered with the right bytes +pass"
     "^$broken -> ${HOST_NAMES[2]} +(pass|warn)" "^${HOST_NAMES[0]} -> $broken +(pass|warn)"
     "^verdict: PASS")
   ;;

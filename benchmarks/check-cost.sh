@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# benchmarks/check-cost.sh [openmpi|mpich...]
+# What mpi-hello-check costs on a healthy cluster, against one bare launch of
+# the program over the same hosts, and how soon it names a broken host, on
+# test hosts that share no memory (network namespaces, as the tests make
+# them), under each MPI named (both by default). Needs root. For each of 8,
+# 16 and 32 hosts: the median of 3 bare launches (one rank a host) and of 3
+# healthy checks, and their ratio; then, at 16 hosts, one host whose incoming
+# connections are dropped, checked with --timeout 15: how long until the
+# verdict, and whether it names the host. Prints a table. A benchmark, not a
+# test: it passes or fails nothing; the goals are a healthy check at most 3
+# times a bare launch at 16 hosts, and the broken host named within 60 s.
+set -eu
+
+SIZES=(8 16 32)
+RUNS=3
+BROKEN_AT=16
+
+# median SECONDS...: the middle value.
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# timed COMMAND...: runs it, its output in SCRATCH/out and err; prints its
+# seconds, to a hundredth.
+timed() {
+  local start end
+  start=$EPOCHREALTIME
+  "$@" >"$SCRATCH/out" 2>"$SCRATCH/err" </dev/null || true
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f\n", b - a }'
+}
+
+# measure_case MPI HOSTS healthy|inbound: one case, on hosts of its own, in
+# a process of its own (the test library's clean-up ends with it); prints
+# "MPI HOSTS CASE BARE CHECK NAMED".
+measure_case() {
+  local mpi=$1 count=$2 case=$3 build="$PWD/build/$1"
+  export LAUNCHER_CONFIG="$build/launcher-config.sh" MPIEXEC_TIMEOUT=60 TEST_TIME_LIMIT=1800
+  export SCRATCH_ROOT="$build/benchmarks/scratch"
+  # shellcheck source=../tests/lib/group.sh
+  . tests/lib/group.sh
+  # shellcheck source=../tests/lib/hosts.sh
+  . tests/lib/hosts.sh
+  HOSTS_SEPARATE_IPC=1
+  hosts_up "$count"
+  printf '%s\n' "${HOST_NAMES[@]}" >"$SCRATCH/hosts"
+  local check="$build/benchmarks/installed/bin/mpi-hello-check" bare=() checks=() i named=-
+  # One rank a host, in the file's order, as the check's whole group runs.
+  launcher_hosts_flags "$SCRATCH/hostfile" "$ENTER_HOST" "" eth0 "${HOST_NAMES[@]}"
+  launcher_group_command merged "$SCRATCH/bare" "${HOSTS_FLAGS[@]}" -- "$count" \
+    "$build/benchmarks/installed/bin/mpi-hello"
+  local launch=("${GROUP_COMMAND[@]}")
+  local run_check=("${ON_FIRST_HOST[@]}" "$check" --hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST"
+    --iface eth0)
+  if [ "$case" = inbound ]; then
+    ip netns exec "${HOST_NAMES[2]}" nft -f - <<'EOF'
+table inet mpi-hello-bench {
+  chain input {
+    type filter hook input priority 0;
+    iif lo accept
+    ct state new tcp flags & (syn | ack) == syn drop
+  }
+}
+EOF
+    checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}" --timeout 15)")
+    named=no
+    ! grep -q "connections into ${HOST_NAMES[2]} fail" "$SCRATCH/out" || named=yes
+    echo "$mpi $count inbound - ${checks[0]} $named"
+    return
+  fi
+  for ((i = 0; i < RUNS; i++)); do
+    bare+=("$(timed "${ON_FIRST_HOST[@]}" "${launch[@]}")")
+    checks+=("$(timed "${run_check[@]}")")
+    grep -q '^verdict: PASS' "$SCRATCH/out" || named=FAIL
+  done
+  echo "$mpi $count healthy $(median "${bare[@]}") $(median "${checks[@]}") $named"
+}
+
+# table: the lines of measure_case as a table.
+table() {
+  awk 'BEGIN { print "| MPI | hosts | case | one bare launch | the check | ratio |"; print "| --- | --- | --- | --- | --- | --- |" }
+    $3 == "healthy" { printf "| %s | %s | healthy%s | %.2f s | %.2f s | %.1fx |\n", $1, $2, ($6 == "FAIL" ? " (a step FAILED)" : ""), $4, $5, $5 / $4 }
+    $3 == "inbound" { printf "| %s | %s | one host drops connections into it, --timeout 15 | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named" : "NOT named") }'
+}
+
+main() {
+  cd "$(dirname "$0")/.."
+  if [ "${1:-}" = --case ]; then
+    shift
+    measure_case "$@"
+    return
+  fi
+  local mpis=("$@") mpi count lines=()
+  [ "${#mpis[@]}" -gt 0 ] || mpis=(openmpi mpich)
+  scripts/install-packages.sh --tests "${mpis[@]}" >&2
+  for mpi in "${mpis[@]}"; do
+    scripts/build.sh "$mpi" >&2
+    cmake --install "build/$mpi" --prefix "build/$mpi/benchmarks/installed" >/dev/null
+    for count in "${SIZES[@]}"; do
+      echo "$mpi: $count hosts, healthy" >&2
+      lines+=("$("$0" --case "$mpi" "$count" healthy)")
+    done
+    echo "$mpi: $BROKEN_AT hosts, one host drops connections into it" >&2
+    lines+=("$("$0" --case "$mpi" "$BROKEN_AT" inbound)")
+  done
+  printf '%s\n' "${lines[@]}" | table
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  main "$@"
+fi
