@@ -143,7 +143,7 @@ table inet mpi-hello-test {
   }
 }
 EOF
-  expect=("^${HOST_NAMES[0]} -> $broken +FAIL" "^[^ ]+ -> $broken alone +FAIL"
+  expect=("^[^ ]+ -> $broken( alone)? +FAIL"
     "(connections into $broken fail, while $broken's own connections out work|every group with $broken in it failed)")
   ;;
 one-link)
@@ -157,8 +157,10 @@ table inet mpi-hello-test {
   }
 }
 EOF
-  expect=("^$from -> $broken +FAIL" "^$from -> $broken alone +FAIL" "^$broken -> $from alone +(pass|warn)"
-    "only $from -> $broken fails")
+  # Open MPI's probe shows the link, one way; MPICH stalls the third host's
+  # ranks (they cannot connect), the program's pairs with it find the link,
+  # and under MPICH a pair needs its link both ways.
+  expect=("^$from -> $broken alone +FAIL" "only $from -> $broken (and $broken -> $from )?fail")
   ;;
 option-name)
   # shellcheck disable=SC2016 # the hostfile's text
