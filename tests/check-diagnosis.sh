@@ -58,18 +58,26 @@ done
 
 # --- conclusions from the step records
 #
-# Each case: a table of groups, "FROM TO RESULT [CAUSE]" a line (FROM ->
-# TO, a pair; "all" for FROM, the whole group of h1..h4), and the patterns
-# that the conclusions must match.
+# Each case: a table of groups, "FROM TO RESULT [CAUSE [link]]" a line
+# (FROM -> TO, a pair, or with "link" a directed link that the probe
+# tested; "all" for FROM, the whole group of h1..h4; "half" for FROM, a half
+# of the probe's hosts, TO naming them joined by +), and the patterns that
+# the conclusions must match.
 
-# steps_table ROWS: the rows as step records.
+# steps_table ROWS: the rows as step records (a link's as the probe's
+# evidence).
 steps_table() {
-  local from to result cause index=0
-  while read -r from to result cause; do
+  local from to result cause kind index=0
+  while read -r from to result cause kind; do
     [ -n "$from" ] || continue
     index=$((index + 1))
     if [ "$from" = all ]; then
       printf '%s\tgroup\t%s\t%s\t1.0\tall 4 hosts\th1\th2\th1 h2 h3 h4\n' "$index" "$result" "${cause:--}"
+    elif [ "$from" = half ]; then
+      printf '%s\tsplit\t%s\tstart\t1.0\tthe probe over %s\t-\t-\t%s\n' "$index" "$result" "$to" "${to//+/ }"
+    elif [ "$kind" = link ]; then
+      printf -- '-\tlink\t%s\t%s\t0.0\t%s -> %s\t%s\t%s\t%s %s\n' \
+        "$result" "$cause" "$from" "$to" "$from" "$to" "$from" "$to"
     else
       printf '%s\tpair\t%s\t%s\t1.0\t%s -> %s\t%s\t%s\t%s %s\n' \
         "$index" "$result" "${cause:--}" "$from" "$to" "$from" "$to" "$from" "$to"
@@ -129,6 +137,22 @@ h4 h1 pass
 h3 h2 pass
 h4 h3 pass
 h2 h4 FAIL" "^connections out of h2 fail, while connections into it work"
+conclusions "the probe's greetings say nothing of the program" "all - pass
+h4 h1 pass - link
+h4 h2 pass - link
+h1 h4 pass - link
+h4 h1 FAIL greeting
+h4 h2 FAIL greeting
+h2 h4 pass" "^every greeting that h4 sent arrived wrong \(2\)" "! connections"
+conclusions "a link that the MPI needs both ways" "all - FAIL
+half h1+h2 pass
+half h3+h4 FAIL
+h3 h4 FAIL
+h4 h3 FAIL
+h3 h2 pass
+h2 h3 pass
+h4 h2 pass
+h2 h4 pass" "^only h3 -> h4 and h4 -> h3 fail: both hosts pass every other group" "! every group with"
 conclusions "a misplaced group proves nothing" "all - pass
 h1 h2 FAIL placement
 h2 h3 pass
@@ -180,7 +204,7 @@ launch_watched() {
   mkdir "$WORK"
   : >"$WORK/steps"
   declare -A HOST_SELF_NAME=([h1]=h1 [h2]=h2)
-  run_group pair "h1 -> h2" 2 h1 h2 2>/dev/null
+  run_group pair "h1 -> h2" 2 h1 h2 2>"$SCRATCH/race.stderr" || cat "$SCRATCH/race.stderr" >&2
   expect_lines "the step of a group that the race crashed once" "$(cut -f 3 "$WORK/steps")" '^warn$'
   expect_lines "its details" "$(cat "$WORK/step.1/details")" \
     '^the first run of this group crashed in MPI_Init \(.*first-run\): rank 1 on h2 crashed in MPI_Init' \
