@@ -96,11 +96,11 @@ main() {
     scripts/build.sh "$mpi" >&2
     cmake --install "build/$mpi" --prefix "build/$mpi/benchmarks/installed" >/dev/null
     for count in "${SIZES[@]}"; do
-      echo "$mpi: $count hosts, healthy" >&2
       lines+=("$("$0" --case "$mpi" "$count" healthy)")
+      echo "${lines[-1]}" >&2
     done
-    echo "$mpi: $BROKEN_AT hosts, one host drops connections into it" >&2
     lines+=("$("$0" --case "$mpi" "$BROKEN_AT" inbound)")
+    echo "${lines[-1]}" >&2
   done
   printf '%s\n' "${lines[@]}" | table
 }
