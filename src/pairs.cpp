@@ -204,20 +204,27 @@ struct Clock {
   }
 };
 
+// What a rank sends: one greeting a round, each in a buffer of its own that
+// lives until the rank leaves MPI, since a send may complete long after its
+// phase, and its request.
+struct Sending {
+  std::vector<pairs::Greeting> texts;
+  std::vector<MPI_Request> requests;
+};
+
 // One phase of one round: this rank either sends to its partner, without
-// waiting (the receiver reports), or receives from it and reports. Sends
-// that have not completed are kept in `sending`.
+// waiting (the receiver reports), or receives from it and reports.
 void runPhase(const Layout &layout, const Clock &clock, int partnerHost,
-              int round, int phase, bool sends,
-              std::vector<MPI_Request> &sending) {
+              int round, int phase, bool sends, Sending &sending) {
   const int partner = layout.rankOf(partnerHost);
   const int tag = pairs::tagOf(round, phase);
   if (sends) {
-    const pairs::Greeting text = pairs::greetingFor(layout.host, partnerHost);
+    pairs::Greeting &text = sending.texts[static_cast<std::size_t>(round)];
+    text = pairs::greetingFor(layout.host, partnerHost);
     MPI_Request request;
     if (MPI_Isend(text.data(), pairs::greetingSize, MPI_CHAR, partner, tag,
                   MPI_COMM_WORLD, &request) == MPI_SUCCESS) {
-      sending.push_back(request);
+      sending.requests.push_back(request);
     }
     return;
   }
@@ -257,8 +264,9 @@ void letGo(std::vector<MPI_Request> &sending, double until) {
 }
 
 void runRounds(const Layout &layout, const Clock &clock) {
-  std::vector<MPI_Request> sending;
   const int rounds = pairs::roundCount(layout.hosts);
+  Sending sending;
+  sending.texts.resize(static_cast<std::size_t>(rounds));
   for (int round = 0; round < rounds; ++round) {
     const int partner = pairs::partnerOf(layout.host, round, layout.hosts);
     if (partner < 0) {
@@ -272,7 +280,7 @@ void runRounds(const Layout &layout, const Clock &clock) {
   std::snprintf(line, sizeof line, "mpi-hello-pairs-done %d %.6f\n",
                 layout.rank, MPI_Wtime() - clock.start);
   writeLine(line);
-  letGo(sending, clock.endOf(rounds, 0));
+  letGo(sending.requests, clock.endOf(rounds, 0));
 }
 
 } // namespace
