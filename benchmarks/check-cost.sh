@@ -52,15 +52,7 @@ measure_case() {
   local run_check=("${ON_FIRST_HOST[@]}" "$check" --hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST"
     --iface eth0)
   if [ "$case" = inbound ]; then
-    ip netns exec "${HOST_NAMES[2]}" nft -f - <<'EOF'
-table inet mpi-hello-bench {
-  chain input {
-    type filter hook input priority 0;
-    iif lo accept
-    ct state new tcp flags & (syn | ack) == syn drop
-  }
-}
-EOF
+    drop_new_connections "${HOST_NAMES[2]}"
     checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}" --timeout 15)")
     named=no
     ! grep -q "connections into ${HOST_NAMES[2]} fail" "$SCRATCH/out" || named=yes

@@ -132,31 +132,14 @@ wrong-program)
   ;;
 inbound-firewall)
   broken=${HOST_NAMES[2]}
-  # New connections into the host are dropped, but not its loopback's, as a
-  # host's firewall allows them.
-  ip netns exec "$broken" nft -f - <<'EOF'
-table inet mpi-hello-test {
-  chain input {
-    type filter hook input priority 0;
-    iif lo accept
-    ct state new tcp flags & (syn | ack) == syn drop
-  }
-}
-EOF
+  drop_new_connections "$broken"
   expect=("^[^ ]+ -> $broken( alone)? +FAIL"
     "(connections into $broken fail, while $broken's own connections out work|every group with $broken in it failed)")
   ;;
 one-link)
   # The last host of the file refuses new connections from the third only.
   from=${HOST_NAMES[2]} broken=${HOST_NAMES[3]}
-  ip netns exec "$broken" nft -f - <<EOF
-table inet mpi-hello-test {
-  chain input {
-    type filter hook input priority 0;
-    ip saddr ${HOST_ADDRESSES[2]} ct state new tcp flags & (syn | ack) == syn drop
-  }
-}
-EOF
+  drop_new_connections "$broken" "${HOST_ADDRESSES[2]}"
   # Open MPI's probe shows the link, one way; MPICH stalls the third host's
   # ranks (they cannot connect), the program's pairs with it find the link,
   # and under MPICH a pair needs its link both ways.

@@ -114,6 +114,23 @@ add_host_ipc() {
   mount -t tmpfs -o mode=1777,size=256m "mpi-hello-$1" "$dir/shm"
 }
 
+# drop_new_connections HOST [FROM_ADDRESS]: a firewall on HOST (nftables)
+# that drops new TCP connections into it, from FROM_ADDRESS only where given;
+# its loopback's are let through, as a host's firewall lets them. It goes
+# with the host's network namespace.
+drop_new_connections() {
+  local from=${2:+ip saddr $2 }
+  ip netns exec "$1" nft -f - <<EOF
+table inet mpi-hello-test {
+  chain input {
+    type filter hook input priority 0;
+    iif lo accept
+    ${from}ct state new tcp flags & (syn | ack) == syn drop
+  }
+}
+EOF
+}
+
 # Kills what still runs on a host, then removes its namespaces and mounts.
 remove_namespace() {
   local pids
