@@ -146,25 +146,29 @@ per_rank_output_pattern() {
 # rank_output_file OUTDIR RANK stdout|stderr: prints the file that holds what
 # the rank wrote to that stream, /dev/null where it wrote nothing.
 rank_output_file() {
+  rank_output_path "$@"
+  echo "$RANK_OUTPUT"
+}
+
+# rank_output_path OUTDIR RANK stdout|stderr: sets RANK_OUTPUT to that file,
+# without a process of its own, for loops over every rank.
+rank_output_path() {
   local outdir=$1 rank=$2 stream=$3 dir
+  RANK_OUTPUT=/dev/null
   case "$OUTPUT_LAYOUT" in
   openmpi)
     for dir in "$outdir"/ranks/*/rank.*; do
       [ -f "$dir/$stream" ] || continue
       if [ "$((10#${dir##*.}))" -eq "$rank" ]; then
-        echo "$dir/$stream"
+        RANK_OUTPUT="$dir/$stream"
         return
       fi
     done
     ;;
   pattern)
-    if [ -f "$outdir/ranks/rank.$rank.$stream" ]; then
-      echo "$outdir/ranks/rank.$rank.$stream"
-      return
-    fi
+    [ ! -f "$outdir/ranks/rank.$rank.$stream" ] || RANK_OUTPUT="$outdir/ranks/rank.$rank.$stream"
     ;;
   esac
-  echo /dev/null
 }
 
 # launcher_group_command OUTPUT OUTDIR [LAUNCHER_FLAG...] -- NPROCS PROGRAM [ARG...] [: NPROCS PROGRAM [ARG...]]...
@@ -283,32 +287,46 @@ LAUNCHER_NOISE='^\[[^]]*\] plm:ssh: Warning: setpgid\([0-9]+,[0-9]+\) failed in 
 # OUTDIR/launcher-own.std{out,err}, but for its LAUNCHER_NOISE, which goes
 # to OUTDIR/launcher-noise.
 split_tagged_output() {
-  local outdir=$1 stream line rank text
+  local outdir=$1 stream
   per_rank_output_pattern "$outdir" ""
   rm -f "$outdir"/ranks/rank.*
-  : >"$outdir/launcher-noise"
+  local files=()
   for stream in stdout stderr; do
-    : >"$outdir/launcher-own.$stream"
-    [ -f "$outdir/launcher.$stream" ] || continue
-    while IFS= read -r line || [ -n "$line" ]; do
-      if [[ "$line" =~ $LAUNCHER_NOISE ]]; then
-        printf '%s\n' "$line" >>"$outdir/launcher-noise"
-      elif [[ "$line" =~ $LAUNCHER_TAG ]]; then
-        printf '%s\n' "${line:${#BASH_REMATCH[0]}}" >>"$outdir/launcher-own.$stream"
-      elif [[ "$line" =~ $RANK_TAG ]]; then
-        rank=$((10#${BASH_REMATCH[1]}))
-        text=${line:${#BASH_REMATCH[0]}}
-        if [ "$stream" = stdout ] && [ "${text#"$RANK_HOST_MARK"}" != "$text" ] &&
-          [ ! -f "$outdir/ranks/rank.$rank.host" ]; then
-          printf '%s\n' "${text#"$RANK_HOST_MARK"}" >"$outdir/ranks/rank.$rank.host"
-        else
-          printf '%s\n' "$text" >>"$outdir/ranks/rank.$rank.$stream"
-        fi
-      else
-        printf '%s\n' "$line" >>"$outdir/launcher-own.$stream"
-      fi
-    done <"$outdir/launcher.$stream"
+    [ ! -f "$outdir/launcher.$stream" ] || files+=("$outdir/launcher.$stream")
   done
+  # One pass of awk: the output of hundreds of ranks is split while the
+  # launcher still runs. The patterns come through the environment, which
+  # leaves their backslashes as they are. A tag's rank is its last number.
+  NOISE=$LAUNCHER_NOISE OWN=$LAUNCHER_TAG TAG=$RANK_TAG MARK=$RANK_HOST_MARK \
+    awk -v dir="$outdir" '
+    FNR == 1 { stream = (FILENAME ~ /stdout$/) ? "stdout" : "stderr" }
+    $0 ~ ENVIRON["NOISE"] { noise = noise $0 "\n"; next }
+    match($0, ENVIRON["OWN"]) { own[stream] = own[stream] substr($0, RLENGTH + 1) "\n"; next }
+    match($0, ENVIRON["TAG"]) {
+      tag = substr($0, 1, RLENGTH)
+      text = substr($0, RLENGTH + 1)
+      gsub(/[^0-9]+/, " ", tag)
+      count = split(tag, numbers, " ")
+      rank = numbers[count] + 0
+      mark = ENVIRON["MARK"]
+      if (stream == "stdout" && substr(text, 1, length(mark)) == mark && !(rank in host)) {
+        host[rank] = substr(text, length(mark) + 1)
+      } else {
+        out[rank "." stream] = out[rank "." stream] text "\n"
+      }
+      next
+    }
+    { own[stream] = own[stream] $0 "\n" }
+    # Each file is closed once written: a thousand ranks are more files
+    # than a process may hold open.
+    function write(file, text) { printf "%s", text > file; close(file) }
+    END {
+      write(dir "/launcher-noise", noise)
+      write(dir "/launcher-own.stdout", own["stdout"])
+      write(dir "/launcher-own.stderr", own["stderr"])
+      for (rank in host) write(dir "/ranks/rank." rank ".host", host[rank] "\n")
+      for (key in out) write(dir "/ranks/rank." key, out[key])
+    }' "${files[@]}" </dev/null
 }
 
 # srun_group_command OUTDIR PLUGIN HOST... -- PROGRAM [ARG...]: sets
@@ -539,6 +557,20 @@ launcher_init_race_words() {
 # whose daemon never starts or never connects back, until its time limit.
 #   Open MPI notices and says so at once; MPICH's hydra waits.
 launcher_waits_for_lost_hosts() { [ "$LAUNCHER_FLAVOUR" = mpich ]; }
+
+# launcher_probe_copies FLAVOUR: sets PROBE_COPIES, the ranks of the pair
+# probe on each host, for programs of that MPI (mpi-hello-pairs --copies).
+#   Open MPI's TCP transport keeps one connection for a pair of processes,
+#   opened by the first to send, and carries both directions over it: a
+#   link blocked one way is seen only where its sender opens. Two ranks a
+#   host let each direction be opened by a sender of its own.
+#   MPICH (UCX over TCP) connects a pair of processes both ways: a link
+#   blocked one way stalls both ranks, or the whole start, whichever sends
+#   first. One rank a host sees what two would, at half the start-up.
+launcher_probe_copies() {
+  PROBE_COPIES=1
+  [ "$1" != openmpi ] || PROBE_COPIES=2
+}
 
 # launcher_hangs_leaving_over_tcp: whether a group whose ranks on different
 # hosts talk over TCP can hang in MPI_Finalize.

@@ -203,6 +203,7 @@ launch_watched() {
   WORK="$SCRATCH/race"
   mkdir "$WORK"
   : >"$WORK/steps"
+  STEPS_BEGUN=0
   declare -A HOST_SELF_NAME=([h1]=h1 [h2]=h2)
   run_group pair "h1 -> h2" 2 h1 h2 2>"$SCRATCH/race.stderr" || cat "$SCRATCH/race.stderr" >&2
   expect_lines "the step of a group that the race crashed once" "$(cut -f 3 "$WORK/steps")" '^warn$'
