@@ -287,19 +287,18 @@ LAUNCHER_NOISE='^\[[^]]*\] plm:ssh: Warning: setpgid\([0-9]+,[0-9]+\) failed in 
 # OUTDIR/launcher-own.std{out,err}, but for its LAUNCHER_NOISE, which goes
 # to OUTDIR/launcher-noise.
 split_tagged_output() {
-  local outdir=$1 stream
+  local outdir=$1 out=/dev/null err=/dev/null
   per_rank_output_pattern "$outdir" ""
   rm -f "$outdir"/ranks/rank.*
-  local files=()
-  for stream in stdout stderr; do
-    [ ! -f "$outdir/launcher.$stream" ] || files+=("$outdir/launcher.$stream")
-  done
+  [ ! -f "$outdir/launcher.stdout" ] || out="$outdir/launcher.stdout"
+  [ ! -f "$outdir/launcher.stderr" ] || err="$outdir/launcher.stderr"
   # One pass of awk: the output of hundreds of ranks is split while the
   # launcher still runs. The patterns come through the environment, which
   # leaves their backslashes as they are. A tag's rank is its last number.
+  # Zero bytes are dropped, as the shell's read drops them: Open MPI 5 ends
+  # some of its messages with one, and grep takes a file with one for data.
   NOISE=$LAUNCHER_NOISE OWN=$LAUNCHER_TAG TAG=$RANK_TAG MARK=$RANK_HOST_MARK \
     awk -v dir="$outdir" '
-    FNR == 1 { stream = (FILENAME ~ /stdout$/) ? "stdout" : "stderr" }
     $0 ~ ENVIRON["NOISE"] { noise = noise $0 "\n"; next }
     match($0, ENVIRON["OWN"]) { own[stream] = own[stream] substr($0, RLENGTH + 1) "\n"; next }
     match($0, ENVIRON["TAG"]) {
@@ -326,7 +325,7 @@ split_tagged_output() {
       write(dir "/launcher-own.stderr", own["stderr"])
       for (rank in host) write(dir "/ranks/rank." rank ".host", host[rank] "\n")
       for (key in out) write(dir "/ranks/rank." key, out[key])
-    }' "${files[@]}" </dev/null
+    }' stream=stdout <(tr -d '\000' <"$out") stream=stderr <(tr -d '\000' <"$err")
 }
 
 # srun_group_command OUTDIR PLUGIN HOST... -- PROGRAM [ARG...]: sets
