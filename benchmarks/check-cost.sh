@@ -7,9 +7,11 @@
 # 16 and 32 hosts: the median of 3 bare launches (one rank a host) and of 3
 # healthy checks, and their ratio; then, at 16 hosts, one host whose incoming
 # connections are dropped, checked with --timeout 15: how long until the
-# verdict, and whether it names the host. Prints a table. A benchmark, not a
-# test: it passes or fails nothing; the goals are a healthy check at most 3
-# times a bare launch at 16 hosts, and the broken host named within 60 s.
+# verdict, and whether it names the host (as the host that connections into
+# fail, or as the one in every group that failed). Prints a table. A
+# benchmark, not a test: it passes or fails nothing; the goals are a healthy
+# check at most 3 times a bare launch at 16 hosts, and the broken host named
+# within 60 s.
 set -eu
 
 SIZES=(8 16 32)
@@ -55,7 +57,8 @@ measure_case() {
     drop_new_connections "${HOST_NAMES[2]}"
     checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}" --timeout 15)")
     named=no
-    ! grep -q "connections into ${HOST_NAMES[2]} fail" "$SCRATCH/out" || named=yes
+    ! grep -qE "(connections into|every group with) ${HOST_NAMES[2]} (fail|in it failed)" "$SCRATCH/out" ||
+      named=yes
     echo "$mpi $count inbound - ${checks[0]} $named"
     return
   fi

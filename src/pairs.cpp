@@ -13,9 +13,11 @@
 // FROM and TO are ranks; "opened" is the first phase, whose sender opens
 // the connection between the two processes, "answered" the second, over
 // the connection the other side opened; SECONDS is how long the message
-// took, or was waited for; TEXT is what arrived, quoted. When a rank has
-// finished every round it writes "mpi-hello-pairs-done RANK SECONDS", the
-// seconds since it joined MPI.
+// took, or was waited for; TEXT is what arrived, quoted. Before its rounds
+// a rank writes "mpi-hello-pairs-joined RANK", so that a rank still in
+// MPI_Init is told from one in its rounds; when it has finished every round
+// it writes "mpi-hello-pairs-done RANK SECONDS", the seconds since it joined
+// MPI.
 
 #include "pair-schedule.hpp"
 
@@ -323,6 +325,9 @@ int main(int argc, char *argv[]) {
     return 2;
   }
   const Layout layout{rank, hosts, rank % hosts, rank / hosts};
+  char joined[64];
+  std::snprintf(joined, sizeof joined, "mpi-hello-pairs-joined %d\n", rank);
+  writeLine(joined);
   runRounds(layout, Clock{start, options.deadline});
   MPI_Finalize();
   return 0;

@@ -86,13 +86,17 @@ $(cat "$outdir/links.diff")"
   fi
 }
 
-# expect_done OUTDIR RANK...: each RANK wrote that it finished its rounds.
+# expect_done OUTDIR RANK...: each RANK wrote first that it joined MPI, and
+# last that it finished its rounds.
 expect_done() {
-  local outdir=$1 rank
+  local outdir=$1 rank file
   shift
   for rank in "$@"; do
-    grep -q "^mpi-hello-pairs-done $rank " "$(rank_output_file "$outdir" "$rank" stdout)" ||
-      fail "rank $rank did not write that it finished its rounds"
+    file=$(rank_output_file "$outdir" "$rank" stdout)
+    [ "$(head -n 1 "$file")" = "mpi-hello-pairs-joined $rank" ] ||
+      fail "rank $rank did not write first that it joined MPI: $(head -n 1 "$file")"
+    [[ "$(tail -n 1 "$file")" == "mpi-hello-pairs-done $rank "* ]] ||
+      fail "rank $rank did not write last that it finished its rounds: $(tail -n 1 "$file")"
   done
 }
 
