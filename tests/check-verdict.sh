@@ -264,6 +264,14 @@ option-name)
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
 esac
+# Where the probe found most hosts stuck in MPI_Init (MPICH 4.0, which the
+# other hosts cannot get past when they cannot reach the broken one), those
+# were probed alone, and passed.
+if [ "$case" = inbound-firewall ] && grep -q 'ranks had not left MPI_Init' "$out/launcher.stdout" &&
+  ! grep -qE '^probe of the 3 hosts that stalled: 6 of 6 directed links answered with the right bytes +pass' \
+    "$out/launcher.stdout"; then
+  fail "the hosts that stalled in the probe were not probed alone, or did not pass"
+fi
 if [ "$case" != option-name ]; then
   expect_bytes "the check's own standard error, past its progress lines" \
     <(grep -vE '^(mpi-hello-check: |\[[0-9]+/[0-9]+\] |      )' "$out/launcher.stderr") ""
