@@ -180,6 +180,23 @@ h3 h4 pass
 h4 h1 pass" >"$SCRATCH/steps"
 expect_bytes "the follow-ups where one host fails every group" <(plan_follow_ups "$SCRATCH/steps") ""
 
+# --- a launcher that will not end when asked is killed, and says so in its step
+
+# A "launcher" that prints a complete group's output, then ignores SIGTERM.
+(
+  FAILURES=0
+  dir="$SCRATCH/deaf"
+  mkdir "$dir"
+  COMMAND=(bash -c 'trap "" TERM; echo done; exec sleep 60')
+  LAUNCH_LIMIT=30 WATCH_GRACE=0 WATCH_COMPLETE=deaf_output_complete
+  # shellcheck disable=SC2317 # launch_watched calls it
+  deaf_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
+  launch_watched "$dir" 2>"$SCRATCH/deaf.stderr"
+  expect_bytes "the check's standard error, where it killed a launcher" "$SCRATCH/deaf.stderr" ""
+  expect_lines "how that launch ended" "$(cat "$dir/end")" '^status 137$' '^ended grace$'
+  [ "$FAILURES" -eq 0 ] || exit 1
+) || fail "a launcher that had to be killed was not recorded so, or bash told the user"
+
 # --- a rank crashed by the MPI library's race in MPI_Init: the group runs again
 
 # What srun printed of a healthy group of two, labelled, as the race's
@@ -198,6 +215,7 @@ launch_watched() {
   fi
 }
 (
+  FAILURES=0
   LAUNCHER_FLAVOUR=openmpi LAUNCHER_VERSION=5.0 MODE=slurm TIME_LIMIT=10 PROGRAM=/bin/mpi-hello
   PROGRAM_FLAVOUR=openmpi PROGRAM_FLAVOUR_OR_LAUNCHER=openmpi BAD_HOSTS=" " STEP_TOTAL=1
   WORK="$SCRATCH/race"

@@ -198,12 +198,14 @@ LAUNCHER_PID=
 # A mismatch shows both sides with cat -A: line ends as $, other control bytes
 # and non-ASCII bytes spelt out.
 expect_bytes() {
-  local what=$1 file=$2 expected=$3
-  if ! cmp -s "$file" <(printf '%s' "$expected"); then
+  local what=$1 file=$2 expected=$3 got="$SCRATCH/expect_bytes.got"
+  # Read once: FILE may be a pipe (a process substitution).
+  cat "$file" >"$got"
+  if ! cmp -s "$got" <(printf '%s' "$expected"); then
     fail "$what differs; expected:
 $(printf '%s' "$expected" | cat -A)
 got:
-$(head -c 4000 "$file" | cat -A)"
+$(head -c 4000 "$got" | cat -A)"
   fi
 }
 
