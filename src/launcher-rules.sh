@@ -571,6 +571,18 @@ launcher_probe_copies() {
   [ "$1" != openmpi ] || PROBE_COPIES=2
 }
 
+# launcher_groups_at_once MODE: sets GROUPS_AT_ONCE, how many groups of two
+# the check may launch side by side (its retests and follow-ups).
+#   srun (MODE slurm) starts the steps of one allocation on nodes that they
+#   share only one after another, each waiting for the CPUs of the one
+#   before, and says so on its standard error: one at a time.
+#   mpirun and mpiexec through ssh: each launch is its own, and a group of
+#   two is light beside the probe of every host: four.
+launcher_groups_at_once() {
+  GROUPS_AT_ONCE=4
+  [ "$1" != slurm ] || GROUPS_AT_ONCE=1
+}
+
 # launcher_hangs_leaving_over_tcp: whether a group whose ranks on different
 # hosts talk over TCP can hang in MPI_Finalize.
 #   MPICH 4.0 with UCX 1.13 (Debian 12): in about one run in six of 4
