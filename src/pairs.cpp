@@ -14,8 +14,10 @@
 // the connection between the two processes, "answered" the second, over
 // the connection the other side opened; SECONDS is how long the message
 // took, or was waited for; TEXT is what arrived, quoted. Before its rounds
-// a rank writes "mpi-hello-pairs-joined RANK", so that a rank still in
-// MPI_Init is told from one in its rounds; when it has finished every round
+// a rank writes "mpi-hello-pairs-joined RANK SECONDS", the seconds that
+// MPI_Init took, so that a rank still in MPI_Init is told from one in its
+// rounds; with --measure, each pair also measures its link (see measureTo);
+// when it has finished every round
 // it writes "mpi-hello-pairs-done RANK SECONDS", the seconds since it joined
 // MPI.
 
@@ -23,6 +25,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@ namespace {
 
 const char usageText[] =
     "usage: mpiexec ... mpi-hello-pairs [--deadline SECONDS] [--copies 1|2]\n"
+    "                                   [--measure SECONDS]\n"
     "\n"
     "Started with one rank on each host, sends a greeting both ways between\n"
     "every pair of hosts, in rounds, and writes a line for each direction as\n"
@@ -45,11 +49,15 @@ const char usageText[] =
     "                      are on host r, and each direction of each pair is\n"
     "                      tested both by a process that opens the connection\n"
     "                      and by one that answers over it (default 1)\n"
+    "  --measure SECONDS   after its greetings, each pair measures the round\n"
+    "                      trip and the bandwidth of each direction for about\n"
+    "                      this long (default 0: not at all)\n"
     "  -h, --help          this text\n";
 
 struct Options {
   double deadline = 1.0;
   int copies = 1;
+  double measure = 0.0;
 };
 
 enum class Parsed { run, help, wrong };
@@ -63,7 +71,7 @@ Parsed parseOptions(int argc, char *argv[], Options &options,
     if (word == "-h" || word == "--help") {
       return Parsed::help;
     }
-    if (word != "--deadline" && word != "--copies") {
+    if (word != "--deadline" && word != "--copies" && word != "--measure") {
       error = "unknown argument '" + word + "'";
       return Parsed::wrong;
     }
@@ -78,6 +86,13 @@ Parsed parseOptions(int argc, char *argv[], Options &options,
       if (end == value || *end != '\0' || !(options.deadline > 0) ||
           options.deadline > 3600) {
         error = "--deadline takes seconds, more than 0 and at most 3600";
+        return Parsed::wrong;
+      }
+    } else if (word == "--measure") {
+      options.measure = std::strtod(value, &end);
+      if (end == value || *end != '\0' || !(options.measure >= 0) ||
+          options.measure > 10) {
+        error = "--measure takes seconds, from 0 to 10";
         return Parsed::wrong;
       }
     } else {
@@ -133,10 +148,15 @@ std::string errorText(int code) {
 
 // Polls the request until it completes or the deadline (an MPI_Wtime)
 // passes; between polls it yields the processor, which other ranks on the
-// same host may need. Returns MPI_SUCCESS and sets done, or the error.
-int waitUntil(MPI_Request &request, double deadline, bool &done,
-              MPI_Status &status) {
+// same host may need, at first for 20 microseconds, then twice as long each
+// time up to `longest`: a rank that waits long costs its host little, while
+// a measurement, which waits at most 20 microseconds, times closely.
+// Returns MPI_SUCCESS and sets done, or the error.
+int waitUntil(
+    MPI_Request &request, double deadline, bool &done, MPI_Status &status,
+    std::chrono::microseconds longest = std::chrono::microseconds(1000)) {
   done = false;
+  std::chrono::microseconds pause(20);
   for (;;) {
     int flag = 0;
     const int code = MPI_Test(&request, &flag, &status);
@@ -147,7 +167,8 @@ int waitUntil(MPI_Request &request, double deadline, bool &done,
     if (MPI_Wtime() >= deadline) {
       return MPI_SUCCESS;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, longest);
   }
 }
 
@@ -215,8 +236,9 @@ struct Sending {
 };
 
 // One phase of one round: this rank either sends to its partner, without
-// waiting (the receiver reports), or receives from it and reports.
-void runPhase(const Layout &layout, const Clock &clock, int partnerHost,
+// waiting (the receiver reports), or receives from it and reports. Returns
+// whether what it received was the right greeting (true where it sent).
+bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
               int round, int phase, bool sends, Sending &sending) {
   const int partner = layout.rankOf(partnerHost);
   const int tag = pairs::tagOf(round, phase);
@@ -228,7 +250,7 @@ void runPhase(const Layout &layout, const Clock &clock, int partnerHost,
                   MPI_COMM_WORLD, &request) == MPI_SUCCESS) {
       sending.requests.push_back(request);
     }
-    return;
+    return true;
   }
   const Received got = receiveGreeting(
       partner, tag, pairs::greetingFor(partnerHost, layout.host),
@@ -238,6 +260,183 @@ void runPhase(const Layout &layout, const Clock &clock, int partnerHost,
                 partner, layout.rank, phase == 0 ? "opened" : "answered",
                 got.result.c_str(), got.seconds, got.text.c_str());
   writeLine(line);
+  return got.result == "ok";
+}
+
+// --- the speed of a link
+//
+// A pair whose greetings both arrived measures its link, each side in turn:
+// the one that measures sends messages, one at a time, and its partner
+// answers each with a small reply. First small messages, for the round
+// trip, then larger ones, for the bandwidth, until the measurement's time
+// or its bytes are spent; then a last message that ends the partner's
+// answering. Every wait has a deadline, so that a link at a thousandth of
+// the others' speed costs about the time of the measurement, and a partner
+// that does not take part costs one deadline. The side that measured writes
+//
+//   mpi-hello-pairs-speed FROM TO RTT BANDWIDTH PINGS CHUNKS
+//
+// FROM and TO are ranks; RTT is the median round trip in seconds, and
+// BANDWIDTH the bytes a second of the median larger message, counted with
+// its reply (a message whose reply never came counts as long as it was
+// waited for); PINGS and CHUNKS are how many of each were answered.
+
+constexpr std::chrono::microseconds closely(20);
+constexpr int pingBytes = 8;
+constexpr int chunkBytes = 16 * 1024;
+constexpr int pingsAtMost = 8;
+constexpr int chunksAtMost = 16;
+
+// The messages sent, never written to once made, so that several sends may
+// read them at once.
+const std::vector<char> &chunkMessage() {
+  static const std::vector<char> message(chunkBytes, 'x');
+  return message;
+}
+const char pingMessage[pingBytes] = {'p'};
+const char lastMessage[pingBytes] = {'!'};
+const char replyMessage[pingBytes] = {'r'};
+
+// The tags of the measurement of a round, beyond those of the greetings:
+// one for each side's turn.
+int measureTag(int round, int hosts, bool openersTurn) {
+  return pairs::tagOf(pairs::roundCount(hosts), 0) + 2 * round +
+         (openersTurn ? 0 : 1);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0.0;
+  }
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Sends one message and waits for its reply until `wait` has passed. Sets
+// `seconds` to the round trip, or to the time waited; returns whether the
+// reply came.
+bool timeOne(int partner, int tag, const char *message, int bytes, double wait,
+             double &seconds, Sending &sending) {
+  const double start = MPI_Wtime();
+  MPI_Request sent;
+  if (MPI_Isend(message, bytes, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
+                &sent) != MPI_SUCCESS) {
+    seconds = 0.0;
+    return false;
+  }
+  sending.requests.push_back(sent);
+  char reply[pingBytes];
+  MPI_Request request;
+  MPI_Status status;
+  bool done = false;
+  if (MPI_Irecv(reply, sizeof reply, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
+                &request) == MPI_SUCCESS &&
+      waitUntil(request, start + wait, done, status, closely) == MPI_SUCCESS &&
+      !done) {
+    MPI_Cancel(&request);
+    MPI_Wait(&request, MPI_STATUS_IGNORE);
+  }
+  seconds = MPI_Wtime() - start;
+  return done;
+}
+
+// This rank's turn: measures the link to `partner` for about `budget`
+// seconds and writes its line.
+void measureTo(const Layout &layout, int partner, int tag, double budget,
+               Sending &sending) {
+  const double start = MPI_Wtime();
+  const double wait = 4 * budget;
+  std::vector<double> pings;
+  std::vector<double> chunks;
+  int answeredPings = 0;
+  int answeredChunks = 0;
+  bool answering = true;
+  while (answering && answeredPings < pingsAtMost &&
+         (pings.empty() || MPI_Wtime() - start < budget / 2)) {
+    double seconds = 0.0;
+    answering =
+        timeOne(partner, tag, pingMessage, pingBytes, wait, seconds, sending);
+    pings.push_back(seconds);
+    answeredPings += answering ? 1 : 0;
+  }
+  while (answering && answeredChunks < chunksAtMost &&
+         (chunks.empty() || MPI_Wtime() - start < budget)) {
+    double seconds = 0.0;
+    answering = timeOne(partner, tag, chunkMessage().data(), chunkBytes, wait,
+                        seconds, sending);
+    chunks.push_back(seconds);
+    answeredChunks += answering ? 1 : 0;
+  }
+  MPI_Request last;
+  if (MPI_Isend(lastMessage, pingBytes, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
+                &last) == MPI_SUCCESS) {
+    sending.requests.push_back(last);
+  }
+  const double chunkSeconds = median(chunks);
+  const double bestChunk =
+      chunks.empty() ? 0.0 : *std::min_element(chunks.begin(), chunks.end());
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d %.6f %.0f\n",
+                layout.rank, partner, median(pings),
+                chunkSeconds > 0 ? chunkBytes / chunkSeconds : 0.0,
+                answeredPings, answeredChunks,
+                pings.empty() ? 0.0
+                              : *std::min_element(pings.begin(), pings.end()),
+                bestChunk > 0 ? chunkBytes / bestChunk : 0.0);
+  writeLine(line);
+}
+
+// The partner's turn: answers each of its messages until its last, or until
+// its turn should long have ended.
+void answerFrom(int partner, int tag, double budget, Sending &sending) {
+  const double deadline = MPI_Wtime() + budget + 2 * (4 * budget) + 0.1;
+  std::vector<char> buffer(chunkBytes);
+  for (;;) {
+    MPI_Request request;
+    MPI_Status status;
+    bool done = false;
+    if (MPI_Irecv(buffer.data(), chunkBytes, MPI_CHAR, partner, tag,
+                  MPI_COMM_WORLD, &request) != MPI_SUCCESS) {
+      return;
+    }
+    if (waitUntil(request, deadline, done, status, closely) != MPI_SUCCESS ||
+        !done) {
+      if (!done) {
+        MPI_Cancel(&request);
+        MPI_Wait(&request, MPI_STATUS_IGNORE);
+      }
+      return;
+    }
+    if (buffer[0] == lastMessage[0]) {
+      return;
+    }
+    MPI_Request reply;
+    if (MPI_Isend(replyMessage, pingBytes, MPI_CHAR, partner, tag,
+                  MPI_COMM_WORLD, &reply) == MPI_SUCCESS) {
+      sending.requests.push_back(reply);
+    }
+  }
+}
+
+// Both turns of a pair, the opener's first. Each side takes part only where
+// it received the greeting of the other: a side that does not costs its
+// partner one deadline.
+void measureLink(const Layout &layout, int partnerHost, int round, bool opener,
+                 bool heard, double budget, Sending &sending) {
+  if (!heard) {
+    return;
+  }
+  const int partner = layout.rankOf(partnerHost);
+  const int openersTag = measureTag(round, layout.hosts, true);
+  const int answerersTag = measureTag(round, layout.hosts, false);
+  if (opener) {
+    measureTo(layout, partner, openersTag, budget, sending);
+    answerFrom(partner, answerersTag, budget, sending);
+  } else {
+    answerFrom(partner, openersTag, budget, sending);
+    measureTo(layout, partner, answerersTag, budget, sending);
+  }
 }
 
 // Lets go of what is left before leaving MPI: sends that did not complete
@@ -259,13 +458,17 @@ void letGo(std::vector<MPI_Request> &sending, double until) {
         !waiting) {
       break;
     }
-    char late[pairs::greetingSize + 1];
-    MPI_Recv(late, sizeof late, MPI_CHAR, status.MPI_SOURCE, status.MPI_TAG,
+    int bytes = 0;
+    MPI_Get_count(&status, MPI_CHAR, &bytes);
+    std::vector<char> late(static_cast<std::size_t>(bytes > 0 ? bytes : 1));
+    MPI_Recv(late.data(), bytes, MPI_CHAR, status.MPI_SOURCE, status.MPI_TAG,
              MPI_COMM_WORLD, MPI_STATUS_IGNORE);
   }
 }
 
-void runRounds(const Layout &layout, const Clock &clock) {
+// Measured only between the ranks of the first copy: one measurement for
+// each direction of each pair.
+void runRounds(const Layout &layout, const Clock &clock, double measure) {
   const int rounds = pairs::roundCount(layout.hosts);
   Sending sending;
   sending.texts.resize(static_cast<std::size_t>(rounds));
@@ -275,8 +478,14 @@ void runRounds(const Layout &layout, const Clock &clock) {
       continue; // this host rests this round
     }
     const bool first = pairs::sendsFirst(layout.host, partner, layout.copy);
-    runPhase(layout, clock, partner, round, 0, first, sending);
-    runPhase(layout, clock, partner, round, 1, !first, sending);
+    const bool heardFirst =
+        runPhase(layout, clock, partner, round, 0, first, sending);
+    const bool heardSecond =
+        runPhase(layout, clock, partner, round, 1, !first, sending);
+    if (measure > 0 && layout.copy == 0) {
+      measureLink(layout, partner, round, first,
+                  first ? heardSecond : heardFirst, measure, sending);
+    }
   }
   char line[128];
   std::snprintf(line, sizeof line, "mpi-hello-pairs-done %d %.6f\n",
@@ -301,8 +510,11 @@ int main(int argc, char *argv[]) {
     break;
   }
 
+  const auto beforeInit = std::chrono::steady_clock::now();
   MPI_Init(&argc, &argv);
   const double start = MPI_Wtime();
+  const std::chrono::duration<double> initSeconds =
+      std::chrono::steady_clock::now() - beforeInit;
   // A failed exchange is reported, and the rounds go on.
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   // Lines leave whole, as the program's do (see main.cpp).
@@ -326,9 +538,10 @@ int main(int argc, char *argv[]) {
   }
   const Layout layout{rank, hosts, rank % hosts, rank / hosts};
   char joined[64];
-  std::snprintf(joined, sizeof joined, "mpi-hello-pairs-joined %d\n", rank);
+  std::snprintf(joined, sizeof joined, "mpi-hello-pairs-joined %d %.6f\n", rank,
+                initSeconds.count());
   writeLine(joined);
-  runRounds(layout, Clock{start, options.deadline});
+  runRounds(layout, Clock{start, options.deadline}, options.measure);
   MPI_Finalize();
   return 0;
 }

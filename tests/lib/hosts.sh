@@ -114,6 +114,12 @@ add_host_ipc() {
   mount -t tmpfs -o mode=1777,size=256m "mpi-hello-$1" "$dir/shm"
 }
 
+# limit_sending HOST RATE: holds what HOST sends on its eth0 to RATE (tc's
+# units, such as 1mbit), with a token bucket.
+limit_sending() {
+  ip netns exec "$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 16kbit latency 500ms
+}
+
 # drop_new_connections HOST [FROM_ADDRESS]: a firewall on HOST (nftables)
 # that drops new TCP connections into it, from FROM_ADDRESS only where given;
 # its loopback's are let through, as a host's firewall lets them. It goes
