@@ -180,6 +180,63 @@ h3 h4 pass
 h4 h1 pass" >"$SCRATCH/steps"
 expect_bytes "the follow-ups where one host fails every group" <(plan_follow_ups "$SCRATCH/steps") ""
 
+# --- speed: what real probes measured, judged against the cluster itself
+
+speeds="$(dirname "$0")/speeds"
+SLOW_FACTOR=4
+# Healthy clusters of 16 test hosts that share two cores: no finding, though
+# the load of the probe makes some links slow (measured alone, they are not).
+for sample in "$speeds"/*-healthy*; do
+  found=$(judge_speeds findings "$sample" /dev/null | tail -n +2)
+  [ -z "$found" ] || fail "$(basename "$sample"): a healthy cluster is called slow: $found"
+done
+# One host that sends at 1 Mbit/s: named, from the probe alone.
+slow="$speeds/openmpi4.1-h3-sends-at-1mbit"
+: >"$SCRATCH/named"
+expect_lines "a host that sends slowly" \
+  "$(judge_speeds findings "$slow" /dev/null "$slow.inits" /dev/null "$SCRATCH/named" | tail -n +2)" \
+  '^1[56] slow links \(bandwidth below 1/4 of the median [0-9.]+ MB/s, .*\): h3 -> h1 \(0\.1 MB/s\); h3 -> h2 ' \
+  '^every slow link has h3 at one end: its link, or its switch port\?$' '! MPI_Init'
+expect_bytes "the host named" "$SCRATCH/named" $'h3\n'
+! judge_speeds candidates "$slow" | grep -q 'h3' || fail "the links of the slow host are measured again alone"
+# A link that no host explains counts only where it was slow again alone.
+read -r _ a b < <(judge_speeds candidates "$speeds/openmpi4.1-healthy-b" | sort -gr)
+[ -n "$b" ] || fail "the noisiest healthy sample has no link to measure alone"
+awk -v a="$a" -v b="$b" '$1 == a && $2 == b { $4 = 1000; print }' "$speeds/openmpi4.1-healthy-b" >"$SCRATCH/alone"
+expect_lines "a link slow again alone" \
+  "$(judge_speeds findings "$speeds/openmpi4.1-healthy-b" "$SCRATCH/alone" | tail -n +2)" \
+  "^1 slow links .*: $a -> $b \(.*; alone: 0\.0 MB/s.*\)$" '! at one end'
+# A host slow to enter, and one slow to start MPI.
+printf '%s\n' "h1 0.4" "h2 0.5" "h3 5.2" "h4 0.6" >"$SCRATCH/entries"
+printf '%s\n' "h1 0.7" "h2 9.0" "h3 0.8" "h4 0.6" >"$SCRATCH/inits"
+expect_lines "hosts slow to enter and to start" \
+  "$(judge_speeds findings "$speeds/mpich4.0-healthy" /dev/null "$SCRATCH/inits" "$SCRATCH/entries" /dev/null)" \
+  '^entering h3 took 5\.2 s, against a median of 0\.6 s: is its ssh server looking up names' \
+  '^MPI_Init took 9\.0 s on h2, against a median of 0\.8 s' '! h1|h4'
+
+# --- the hosts fit to use
+
+HOSTS=(h1 h2 h3 h4) MODE=hosts HOSTFILE="$SCRATCH/hostfile"
+printf '%s\n' "# the cluster" "h1 slots=2" "h2:2" "h3" "h4 slots=1" "h1" >"$HOSTFILE"
+mkdir "$SCRATCH/fit"
+steps_table "all - FAIL
+h1 h2 pass
+h2 h3 FAIL
+h3 h4 FAIL
+h4 h1 pass" >"$SCRATCH/fit/steps"
+echo h3 >"$SCRATCH/fit/named"
+expect_lines "what the verdict says of them" "$(write_good_hosts "$SCRATCH/fit" "$SCRATCH/good")" \
+  '^hosts that passed everything: 3 of 4, written to .*/good$'
+expect_bytes "the hostfile of the hosts that passed" "$SCRATCH/good" $'h1 slots=2\nh2:2\nh4 slots=1\n'
+# Where a step failed and no host was named, none of its hosts is fit.
+rm "$SCRATCH/fit/named"
+write_good_hosts "$SCRATCH/fit" "$SCRATCH/good" >/dev/null
+expect_bytes "the hosts fit where nothing was named" "$SCRATCH/good" ""
+# Under Slurm, the nodes to leave out.
+echo h3 >"$SCRATCH/fit/named"
+expect_lines "the nodes to leave out" "$(MODE=slurm write_good_hosts "$SCRATCH/fit" "")" \
+  '^nodes that did not pass: --exclude=h3$'
+
 # --- a launcher that will not end when asked is killed, and says so in its step
 
 # A "launcher" that prints a complete group's output, then ignores SIGTERM.

@@ -28,7 +28,11 @@
 #                     from SOURCE), so that every rank is alone;
 #   wrong-program     the last host's program (built from SOURCE) sends another
 #                     greeting, which only groups where it is rank 0 show;
-#   inbound-firewall  the third host drops new TCP connections into it;
+#   inbound-firewall  the third host drops new TCP connections into it, and
+#                     --good-hosts leaves it out;
+#   slow-host         the second host sends at 1 Mbit/s (a token bucket): the
+#                     speed step names it, and the verdict is a PASS with a
+#                     warning;
 #   one-link          the last host drops new TCP connections from the third
 #                     only: only that directed link fails;
 #   option-name       the hostfile names a "host" that is an ssh option: exit
@@ -48,7 +52,7 @@ if [ "$case" = slurm ]; then
 else
   count=3 group=(0 1 2)
   case "$case" in
-  healthy | wrong-program | inbound-firewall | one-link) count=4 group=(1 0 2 3) ;;
+  healthy | wrong-program | inbound-firewall | one-link | slow-host) count=4 group=(1 0 2 3) ;;
   healthy-login) count=6 group=(0 1 2 3 4) ;;
   esac
   # Separate machines to the MPI, also where the shared test hosts are not.
@@ -133,7 +137,9 @@ wrong-program)
 inbound-firewall)
   broken=${HOST_NAMES[2]}
   drop_new_connections "$broken"
-  expect=("^[^ ]+ -> $broken( alone)? +FAIL"
+  launcher+=(--good-hosts "$SCRATCH/good")
+  expect=("^hosts that passed everything: 3 of 4, written to $SCRATCH/good$"
+    "^[^ ]+ -> $broken( alone)? +FAIL"
     "(connections into $broken fail, while $broken's own connections out work|every group with $broken in it failed)")
   ;;
 one-link)
@@ -145,12 +151,17 @@ one-link)
   # and under MPICH a pair needs its link both ways.
   expect=("^$from -> $broken alone +FAIL" "only $from -> $broken (and $broken -> $from )?fail")
   ;;
+slow-host)
+  limit_sending "$broken" 1mbit
+  expect=("^speed: 12 directed links, .* +warn" "$broken -> [^ ]+ \(0\.[0-9] MB/s\)"
+    "every slow link has $broken at one end" "^verdict: PASS")
+  ;;
 option-name)
   # shellcheck disable=SC2016 # the hostfile's text
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|option-name CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|slow-host|option-name CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -217,8 +228,8 @@ healthy | healthy-login | ring | slurm)
   expect_status 0 "$out"
   expect_only_known_warnings
   # The table's lines: the pre-flight checks (one line), the whole group,
-  # and the probe, or the ring's three pairs.
-  steps=3
+  # and the probe with the speed it measured, or the ring's three pairs.
+  steps=4
   [ "$case" != ring ] || steps=5
   if [ "$(grep -cE ' (pass|warn) +[0-9.]+$' "$out/launcher.stdout")" -ne "$steps" ]; then
     fail "not every step of the plan passed"
@@ -232,6 +243,10 @@ healthy | healthy-login | ring | slurm)
     # Step 5: the whole group, after four pre-flight checks.
     expect_kept_command_repeats "$kept/step.5" 4
   fi
+  ;;
+slow-host)
+  expect_status 0 "$out"
+  expect_verdict_says
   ;;
 probe-missing)
   expect_status 0 "$out"
@@ -264,6 +279,11 @@ option-name)
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
 esac
+# The hosts fit to use are the others, in the hostfile's order.
+if [ "$case" = inbound-firewall ]; then
+  expect_bytes "the hosts that passed everything" "$SCRATCH/good" "$(grep -vx "$broken" "$SCRATCH/hosts")
+"
+fi
 # Where the probe found most hosts stuck in MPI_Init (MPICH 4.0, which the
 # other hosts cannot get past when they cannot reach the broken one), those
 # were probed alone, and passed.
