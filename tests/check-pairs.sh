@@ -3,16 +3,18 @@
 # The pair probe (PAIRS) on this machine, each rank standing for a host; it
 # must report every directed link exactly as the case says:
 #   healthy    5 ranks (one rests each round): every directed link once, ok,
-#              with its own text, opened by the lower rank;
+#              with its own text, opened by the lower rank, and measured
+#              once (--measure);
 #   copies     4 hosts, two ranks each (--copies 2): every directed link
-#              twice, once opened by its sender and once answered;
+#              twice, once opened by its sender and once answered, and
+#              measured once, by the first copy;
 #   mute       rank 2 is a peer that joins MPI and answers nothing: every
 #              link from it has no answer, no link into it is reported, the
 #              rest are ok, and the others finish their rounds in the time
 #              of their slots, long before the peer wakes;
 #   corrupt    rank 1 is a peer that sends a changed greeting: every link
 #              from it is wrong, with what arrived, no link into it is
-#              reported, and the rest are ok;
+#              reported, the rest are ok, and only they are measured;
 #   arguments  --help and wrong arguments, without a launcher.
 
 . "$(dirname "$0")/lib/group.sh"
@@ -93,25 +95,44 @@ expect_done() {
   shift
   for rank in "$@"; do
     file=$(rank_output_file "$outdir" "$rank" stdout)
-    [ "$(head -n 1 "$file")" = "mpi-hello-pairs-joined $rank" ] ||
-      fail "rank $rank did not write first that it joined MPI: $(head -n 1 "$file")"
+    [[ "$(head -n 1 "$file")" =~ ^mpi-hello-pairs-joined\ $rank\ [0-9]+\.[0-9]{6}$ ]] ||
+      fail "rank $rank did not write first that it joined MPI, and how long that took: $(head -n 1 "$file")"
     [[ "$(tail -n 1 "$file")" == "mpi-hello-pairs-done $rank "* ]] ||
       fail "rank $rank did not write last that it finished its rounds: $(tail -n 1 "$file")"
   done
 }
 
+# expect_speeds OUTDIR NPROCS HOSTS [SKIPPED]: each directed link between
+# the HOSTS but SKIPPED's was measured exactly once, by a rank of the first
+# copy, with small messages and large ones answered.
+expect_speeds() {
+  local rank from to
+  for ((rank = 0; rank < $2; rank++)); do
+    cat "$(rank_output_file "$1" "$rank" stdout)"
+  done | awk '$1 == "mpi-hello-pairs-speed" && $6 > 0 && $7 > 0 && $5 > 0 { print $2, $3 }' | sort >"$1/speeds"
+  for ((from = 0; from < $3; from++)); do
+    for ((to = 0; to < $3; to++)); do
+      [ "$from" -eq "$to" ] || [ "$from" -eq "${4:--1}" ] || [ "$to" -eq "${4:--1}" ] || echo "$from $to"
+    done
+  done | sort | diff - "$1/speeds" >"$1/speeds.diff" ||
+    fail "the links measured differ from every directed link once (< expected, > measured):
+$(cat "$1/speeds.diff")"
+}
+
 run="$SCRATCH/run"
 case "$case" in
 healthy)
-  launch_group "$run" -- 5 "$pairs" --deadline 10
+  launch_group "$run" -- 5 "$pairs" --deadline 10 --measure 0.02
   expect_status 0 "$run"
   expect_links "$run" 5 1 all_ok
+  expect_speeds "$run" 5 5
   expect_done "$run" 0 1 2 3 4
   ;;
 copies)
-  launch_group "$run" -- 8 "$pairs" --copies 2 --deadline 10
+  launch_group "$run" -- 8 "$pairs" --copies 2 --deadline 10 --measure 0.02
   expect_status 0 "$run"
   expect_links "$run" 4 2 all_ok
+  expect_speeds "$run" 8 4
   expect_done "$run" 0 1 2 3 4 5 6 7
   ;;
 mute)
@@ -131,15 +152,16 @@ mute)
   done
   ;;
 corrupt)
-  launch_group "$run" -- 1 "$pairs" --deadline 10 : 1 "$peer" corrupt : 2 "$pairs" --deadline 10
+  launch_group "$run" -- 1 "$pairs" --deadline 10 --measure 0.02 : 1 "$peer" corrupt : 2 "$pairs" --deadline 10 --measure 0.02
   expect_status 0 "$run"
   expect_links "$run" 4 1 corrupt_rank_1
+  expect_speeds "$run" 4 4 1
   expect_done "$run" 0 2 3
   ;;
 arguments)
   help=$("$pairs" --help) || fail "--help exited $?"
   [[ "$help" == "usage: mpiexec ... mpi-hello-pairs "* ]] || fail "--help said: $help"
-  for wrong in "--deadline 0" "--deadline x" "--copies 3" "--deadline" "--ring"; do
+  for wrong in "--deadline 0" "--deadline x" "--copies 3" "--deadline" "--ring" "--measure -1" "--measure 11"; do
     status=0
     # shellcheck disable=SC2086 # the words of the case
     said=$("$pairs" $wrong 2>&1) || status=$?
