@@ -19,7 +19,7 @@ packages=()
 build_tools=(g++ cmake ninja-build)
 for arg in "$@"; do
   case "$arg" in
-  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils man-db) ;;
+  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils man-db librsvg2-bin netpbm) ;;
   --benchmark) packages+=(hyperfine) ;;
   --release-roots) packages+=(mmdebstrap) ;;
   --packages) packages+=(dpkg-dev lintian) ;;

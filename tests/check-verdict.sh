@@ -153,7 +153,8 @@ one-link)
   ;;
 slow-host)
   limit_sending "$broken" 1mbit
-  expect=("^speed: 12 directed links, .* +warn" "$broken -> [^ ]+ \(0\.[0-9] MB/s\)"
+  launcher+=(--report "$SCRATCH/report")
+  expect=("^the report: $SCRATCH/report/index.html" "^speed: 12 directed links, .* +warn" "$broken -> [^ ]+ \(0\.[0-9] MB/s\)"
     "every slow link has $broken at one end" "^verdict: PASS")
   ;;
 option-name)
@@ -195,6 +196,19 @@ expect_only_known_warnings() {
     grep -vE 'known to hang in MPI_Finalize|crashed in MPI_Init: .* a known race|passed when started again'; then
     fail "the verdict warns of something other than the MPI libraries' known faults"
   fi
+}
+
+# cell_colour FROM TO: the colour, "R G B", that the renderer drew at the
+# middle of the matrix's cell of FROM -> TO (SCRATCH/matrix.png, from
+# SCRATCH/report/matrix.svg).
+cell_colour() {
+  local rect x y size magic width height max
+  rect=$(grep -o "<rect id=\"cell-$1-$2\" x=\"[0-9]*\" y=\"[0-9]*\" width=\"[0-9]*\"" "$SCRATCH/report/matrix.svg")
+  read -r x y size < <(sed -E 's/.* x="([0-9]+)" y="([0-9]+)" width="([0-9]+)"/\1 \2 \3/' <<<"$rect")
+  pngtopnm "$SCRATCH/matrix.png" >"$SCRATCH/matrix.ppm"
+  { read -r magic && read -r width height && read -r max; } <"$SCRATCH/matrix.ppm"
+  local header=$((${#magic} + ${#width} + ${#height} + ${#max} + 4))
+  od -An -tu1 -N3 -j "$((header + ((y + size / 2) * width + x + size / 2) * 3))" "$SCRATCH/matrix.ppm" | xargs
 }
 
 # expect_placement_proven DIR: every group of the kept run placed its ranks
@@ -247,6 +261,17 @@ healthy | healthy-login | ring | slurm)
 slow-host)
   expect_status 0 "$out"
   expect_verdict_says
+  # The matrix, drawn by a real renderer: the slow host's links out of it in
+  # the slow colour, and a link between two others not.
+  rsvg-convert "$SCRATCH/report/matrix.svg" -o "$SCRATCH/matrix.png" || fail "rsvg-convert cannot draw the matrix"
+  for other in "${HOST_NAMES[0]}" "${HOST_NAMES[2]}" "${HOST_NAMES[3]}"; do
+    [ "$(cell_colour "$broken" "$other")" = "198 40 40" ] ||
+      fail "the cell of $broken -> $other is drawn $(cell_colour "$broken" "$other"), not in the slow colour"
+  done
+  [ "$(cell_colour "${HOST_NAMES[0]}" "${HOST_NAMES[2]}")" != "198 40 40" ] ||
+    fail "a link between two healthy hosts is drawn in the slow colour"
+  grep -q "^$broken,${HOST_NAMES[0]},pass,.*,slow$" "$SCRATCH/report/links.csv" ||
+    fail "links.csv does not hold the slow link: $(cat "$SCRATCH/report/links.csv")"
   ;;
 probe-missing)
   expect_status 0 "$out"
