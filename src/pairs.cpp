@@ -341,7 +341,8 @@ bool timeOne(int partner, int tag, const char *message, int bytes, double wait,
 }
 
 // This rank's turn: measures the link to `partner` for about `budget`
-// seconds and writes its line.
+// seconds, each reply waited for at most four times that, and writes its
+// line.
 void measureTo(const Layout &layout, int partner, int tag, double budget,
                Sending &sending) {
   const double start = MPI_Wtime();
@@ -373,24 +374,21 @@ void measureTo(const Layout &layout, int partner, int tag, double budget,
     sending.requests.push_back(last);
   }
   const double chunkSeconds = median(chunks);
-  const double bestChunk =
-      chunks.empty() ? 0.0 : *std::min_element(chunks.begin(), chunks.end());
   char line[256];
   std::snprintf(line, sizeof line,
-                "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d %.6f %.0f\n",
-                layout.rank, partner, median(pings),
+                "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d\n", layout.rank,
+                partner, median(pings),
                 chunkSeconds > 0 ? chunkBytes / chunkSeconds : 0.0,
-                answeredPings, answeredChunks,
-                pings.empty() ? 0.0
-                              : *std::min_element(pings.begin(), pings.end()),
-                bestChunk > 0 ? chunkBytes / bestChunk : 0.0);
+                answeredPings, answeredChunks);
   writeLine(line);
 }
 
 // The partner's turn: answers each of its messages until its last, or until
-// its turn should long have ended.
+// its turn should long have ended: a turn takes its budget and at most one
+// wait past it (measureTo), and may begin up to a wait after this one.
 void answerFrom(int partner, int tag, double budget, Sending &sending) {
-  const double deadline = MPI_Wtime() + budget + 2 * (4 * budget) + 0.1;
+  const double wait = 4 * budget;
+  const double deadline = MPI_Wtime() + budget + 2 * wait + 0.1;
   std::vector<char> buffer(chunkBytes);
   for (;;) {
     MPI_Request request;
