@@ -14,15 +14,24 @@
 
 mode=$1 program=$2 report_host=$3
 
+# submit_job OUTDIR JOB_SCRIPT: submits the job and waits for it, its output
+# in OUTDIR/job.out; sets LAUNCH_STATUS.
+submit_job() {
+  mkdir "$1"
+  run_launcher "$1" "${ON_FIRST_HOST[@]}" \
+    env MPI_HELLO="$program" SRUN_MPI="$(srun_mpi_plugin)" \
+    sbatch --wait --output="$1/job.out" "$2"
+}
+
 use_slurm_cluster
 choose_transports
 
 case "$mode" in
 srun)
   nprocs=$4
-  launch_srun "$SCRATCH/placement" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$report_host"
+  srun_step "$SCRATCH/placement" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$report_host"
   expect_placement "$SCRATCH/placement" "$nprocs"
-  launch_srun "$SCRATCH/run" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$program"
+  srun_step "$SCRATCH/run" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$program"
   expect_program_output "$SCRATCH/run" "$nprocs"
   ;;
 one)
@@ -31,10 +40,12 @@ one)
   ;;
 sbatch)
   job_script=$4
-  mkdir "$SCRATCH/job"
-  run_launcher "$SCRATCH/job" "${ON_FIRST_HOST[@]}" \
-    env MPI_HELLO="$program" SRUN_MPI="$(srun_mpi_plugin)" \
-    sbatch --wait --output="$SCRATCH/job/job.out" "$job_script"
+  submit_job "$SCRATCH/job" "$job_script"
+  if [ "$LAUNCH_STATUS" -ne 0 ] && init_race_in "$SCRATCH/job/job.out"; then
+    echo "note: $(launcher_init_race_words); submitting the job once more" >&2
+    mv "$SCRATCH/job" "$SCRATCH/job.init-race"
+    submit_job "$SCRATCH/job" "$job_script"
+  fi
   expect_status 0 "$SCRATCH/job"
   # Each task's lines reach the job's output whole, but the launcher may show
   # rank 1's before rank 0's, or between them.

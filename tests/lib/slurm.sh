@@ -138,3 +138,28 @@ launch_srun() {
     srun --quiet --mpi="$(srun_mpi_plugin)" --time=2 \
     --output="$RANK_PATTERN.stdout" --error="$RANK_PATTERN.stderr" "$@"
 }
+
+# init_race_in FILE...: whether one of the files shows the MPI library's own
+# race in MPI_Init (launcher_init_race), which crashes a rank whatever the
+# program does.
+init_race_in() {
+  local file
+  for file in "$@"; do
+    [ -s "$file" ] && launcher_init_race "$file" && return 0
+  done
+  return 1
+}
+
+# srun_step OUTDIR SRUN_ARG...: launch_srun, and where a rank crashed in the
+# MPI library's race in MPI_Init, once more, as the check does: that race says
+# nothing of the program or the hosts. The first run is kept beside the
+# second, in OUTDIR.init-race.
+srun_step() {
+  local outdir=$1
+  launch_srun "$@"
+  if [ "$LAUNCH_STATUS" -ne 0 ] && init_race_in "$outdir"/*.stderr; then
+    echo "note: $(launcher_init_race_words); running the step once more" >&2
+    mv "$outdir" "$outdir.init-race"
+    launch_srun "$@"
+  fi
+}
