@@ -464,6 +464,25 @@ void letGo(std::vector<MPI_Request> &sending, double until) {
   }
 }
 
+// Waits, with long pauses between looks, until every rank has finished its
+// rounds, or until `until`. A rank that is done early would otherwise wait
+// in leaving MPI, where the MPI library looks often, and take processors
+// from the ranks that still measure, where they share a host's. A rank that
+// is gone costs this wait, never a hang.
+void waitForTheOthers(double until) {
+  MPI_Request request;
+  if (MPI_Ibarrier(MPI_COMM_WORLD, &request) != MPI_SUCCESS) {
+    return;
+  }
+  bool done = false;
+  MPI_Status status;
+  if (waitUntil(request, until, done, status, std::chrono::milliseconds(5)) !=
+          MPI_SUCCESS ||
+      !done) {
+    MPI_Request_free(&request);
+  }
+}
+
 // Measured only between the ranks of the first copy: one measurement for
 // each direction of each pair.
 void runRounds(const Layout &layout, const Clock &clock, double measure) {
@@ -490,6 +509,7 @@ void runRounds(const Layout &layout, const Clock &clock, double measure) {
                 layout.rank, MPI_Wtime() - clock.start);
   writeLine(line);
   letGo(sending.requests, clock.endOf(rounds, 0));
+  waitForTheOthers(clock.endOf(rounds, 0));
 }
 
 } // namespace

@@ -89,16 +89,20 @@ $(cat "$outdir/links.diff")"
 }
 
 # expect_done OUTDIR RANK...: each RANK wrote first that it joined MPI, and
-# last that it finished its rounds.
+# last that it finished its rounds. Where a rank never came to the barrier
+# before leaving MPI, the others give up on it, and UCX (under MPICH) warns
+# as they leave of the request left behind: the library's lines, on the same
+# stream, are not the probe's.
 expect_done() {
-  local outdir=$1 rank file
+  local outdir=$1 rank file last
   shift
   for rank in "$@"; do
     file=$(rank_output_file "$outdir" "$rank" stdout)
     [[ "$(head -n 1 "$file")" =~ ^mpi-hello-pairs-joined\ $rank\ [0-9]+\.[0-9]{6}$ ]] ||
       fail "rank $rank did not write first that it joined MPI, and how long that took: $(head -n 1 "$file")"
-    [[ "$(tail -n 1 "$file")" == "mpi-hello-pairs-done $rank "* ]] ||
-      fail "rank $rank did not write last that it finished its rounds: $(tail -n 1 "$file")"
+    last=$(grep '^mpi-hello-pair' "$file" | tail -n 1)
+    [[ "$last" == "mpi-hello-pairs-done $rank "* ]] ||
+      fail "rank $rank did not write last that it finished its rounds: $last"
   done
 }
 

@@ -54,6 +54,11 @@ int main(int argc, char *argv[]) {
   } else {
     MPI_Abort(MPI_COMM_WORLD, 2);
   }
+  // The probe's ranks wait for each other before they leave MPI, in a
+  // barrier that a blocking one would not match.
+  MPI_Request barrier;
+  MPI_Ibarrier(MPI_COMM_WORLD, &barrier);
+  MPI_Wait(&barrier, MPI_STATUS_IGNORE);
   MPI_Finalize();
   return 0;
 }
