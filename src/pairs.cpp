@@ -3,8 +3,8 @@
 // it runs the rounds of pair-schedule.hpp: in each round every host meets
 // one other, and the two send each other a 12-byte greeting, one way and
 // then the other. Every exchange has a deadline on a clock that all ranks
-// keep (see Clock), so that a dead link costs one deadline, never a hang,
-// and never makes its hosts late for the next; the receiver checks every
+// keep (see Clock), so that a dead link costs its slot, never a hang, and
+// never makes its hosts late for the next; the receiver checks every
 // byte and writes one line as soon as it knows:
 //
 //   mpi-hello-pair FROM TO opened|answered ok|no-answer|wrong|error SECONDS
@@ -212,18 +212,24 @@ Received receiveGreeting(int from, int tag, const pairs::Greeting &expected,
   return {right ? "ok" : "wrong", seconds, quoted(buffer, count)};
 }
 
-// The rounds keep to one clock: the phases of all ranks are slots of one
-// deadline each, counted from when MPI_Init returned, which it does on all
-// ranks at about the same time. An exchange may take until the end of its
-// slot. A rank that is ahead goes on as soon as its exchange is done; one
-// that waited for a dead link is never more than a slot behind, and so its
-// partners, who wait until the end of the slot, never take its lateness for
-// a dead link of their own.
+// The rounds keep to one clock, counted from when MPI_Init returned, which
+// it does on all ranks at about the same time. Each round is a slot of one
+// deadline and a quarter: the first phase's greeting may take until one
+// deadline into it, and the second's, which its sender sends as soon as it
+// has the first (or when the first phase ends, without it), until the end
+// of the slot. The second greeting mostly goes over the connection that the
+// first opened; where the first did not arrive, the link has already
+// failed. A rank that is ahead goes on as soon as its exchanges are done;
+// one that waited for a dead link starts the next round when its slot does,
+// and so its partners, who wait from then on, never take its lateness for a
+// dead link of their own. A host that no greeting reaches costs a slot a
+// round, not two deadlines.
 struct Clock {
   double start;
-  double slot;
+  double deadline;
+  double slot() const { return deadline * 1.25; }
   double endOf(int round, int phase) const {
-    return start + (pairs::tagOf(round, phase) + 1) * slot;
+    return start + round * slot() + (phase == 0 ? deadline : slot());
   }
 };
 
@@ -342,8 +348,8 @@ bool timeOne(int partner, int tag, const char *message, int bytes, double wait,
 
 // This rank's turn: measures the link to `partner` for about `budget`
 // seconds, each reply waited for at most four times that, and writes its
-// line.
-void measureTo(const Layout &layout, int partner, int tag, double budget,
+// line. Returns whether the partner answered at all.
+bool measureTo(const Layout &layout, int partner, int tag, double budget,
                Sending &sending) {
   const double start = MPI_Wtime();
   const double wait = 4 * budget;
@@ -381,22 +387,25 @@ void measureTo(const Layout &layout, int partner, int tag, double budget,
                 chunkSeconds > 0 ? chunkBytes / chunkSeconds : 0.0,
                 answeredPings, answeredChunks);
   writeLine(line);
+  return answeredPings > 0;
 }
 
 // The partner's turn: answers each of its messages until its last, or until
 // its turn should long have ended: a turn takes its budget and at most one
 // wait past it (measureTo), and may begin up to a wait after this one.
-void answerFrom(int partner, int tag, double budget, Sending &sending) {
+// Returns whether the partner sent anything.
+bool answerFrom(int partner, int tag, double budget, Sending &sending) {
   const double wait = 4 * budget;
   const double deadline = MPI_Wtime() + budget + 2 * wait + 0.1;
   std::vector<char> buffer(chunkBytes);
+  bool heard = false;
   for (;;) {
     MPI_Request request;
     MPI_Status status;
     bool done = false;
     if (MPI_Irecv(buffer.data(), chunkBytes, MPI_CHAR, partner, tag,
                   MPI_COMM_WORLD, &request) != MPI_SUCCESS) {
-      return;
+      return heard;
     }
     if (waitUntil(request, deadline, done, status, closely) != MPI_SUCCESS ||
         !done) {
@@ -404,10 +413,11 @@ void answerFrom(int partner, int tag, double budget, Sending &sending) {
         MPI_Cancel(&request);
         MPI_Wait(&request, MPI_STATUS_IGNORE);
       }
-      return;
+      return heard;
     }
+    heard = true;
     if (buffer[0] == lastMessage[0]) {
-      return;
+      return true;
     }
     MPI_Request reply;
     if (MPI_Isend(replyMessage, pingBytes, MPI_CHAR, partner, tag,
@@ -419,7 +429,8 @@ void answerFrom(int partner, int tag, double budget, Sending &sending) {
 
 // Both turns of a pair, the opener's first. Each side takes part only where
 // it received the greeting of the other: a side that does not costs its
-// partner one deadline.
+// partner one wait, after which the partner does not take its own turn
+// either.
 void measureLink(const Layout &layout, int partnerHost, int round, bool opener,
                  bool heard, double budget, Sending &sending) {
   if (!heard) {
@@ -429,10 +440,10 @@ void measureLink(const Layout &layout, int partnerHost, int round, bool opener,
   const int openersTag = measureTag(round, layout.hosts, true);
   const int answerersTag = measureTag(round, layout.hosts, false);
   if (opener) {
-    measureTo(layout, partner, openersTag, budget, sending);
-    answerFrom(partner, answerersTag, budget, sending);
-  } else {
-    answerFrom(partner, openersTag, budget, sending);
+    if (measureTo(layout, partner, openersTag, budget, sending)) {
+      answerFrom(partner, answerersTag, budget, sending);
+    }
+  } else if (answerFrom(partner, openersTag, budget, sending)) {
     measureTo(layout, partner, answerersTag, budget, sending);
   }
 }

@@ -307,6 +307,18 @@ fi
 expect_lines "the JUnit report" "$(xmllint --xpath 'string(//failure)' "$SCRATCH/report.xml")" \
   'colour red, a bell , quotes "'"'"', bytes , and & < >' '! \[31mred'
 
+# --- the table a person reads
+
+# The pre-flight checks that passed are one line, with the longest time, also
+# where each took less than a twentieth of a second.
+printf '1\tpreflight\tpass\t-\t0.0\tpre-flight h1\t-\t-\th1\n2\tpreflight\tpass\t-\t0.0\tpre-flight h2\t-\t-\th2\n3\tgroup\tpass\t-\t0.6\tall 2 hosts\th1\th2\th1 h2\n' \
+  >"$SCRATCH/steps"
+expect_bytes "the table of two quick pre-flight checks and a group" <(print_table "$SCRATCH/steps") \
+  "step                 result  seconds
+pre-flight, 2 hosts  pass        0.0
+all 2 hosts          pass        0.6
+"
+
 # --- a group's command keeps its environment
 
 # shellcheck disable=SC2016 # for the kept command's shell
