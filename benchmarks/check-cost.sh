@@ -5,7 +5,8 @@
 # test hosts that share no memory (network namespaces, as the tests make
 # them), under each MPI named (both by default). Needs root. For each of 8,
 # 16 and 32 hosts: the median of 3 bare launches (one rank a host) and of 3
-# healthy checks, and their ratio; then, at 16 hosts, one host whose incoming
+# healthy checks, their ratio, and how many of those checks warned (a
+# healthy cluster must not); then, at 16 hosts, one host whose incoming
 # connections are dropped, checked with --timeout 15: how long until the
 # verdict, and whether it names the host (as the host that connections into
 # fail, or as the one in every group that failed). Prints a table. A
@@ -62,18 +63,25 @@ measure_case() {
     echo "$mpi $count inbound - ${checks[0]} $named"
     return
   fi
+  local warned=0
   for ((i = 0; i < RUNS; i++)); do
     bare+=("$(timed "${ON_FIRST_HOST[@]}" "${launch[@]}")")
     checks+=("$(timed "${run_check[@]}")")
     grep -q '^verdict: PASS' "$SCRATCH/out" || named=FAIL
+    ! grep -q '^verdict: PASS.*warning' "$SCRATCH/out" || warned=$((warned + 1))
+    # What a check that did not pass cleanly printed is kept, for a look.
+    if ! grep -q '^verdict: PASS, [^;]*$' "$SCRATCH/out"; then
+      cp "$SCRATCH/out" "$build/benchmarks/check-$count-hosts-run-$i.out"
+      echo "the check did not pass cleanly: $build/benchmarks/check-$count-hosts-run-$i.out" >&2
+    fi
   done
-  echo "$mpi $count healthy $(median "${bare[@]}") $(median "${checks[@]}") $named"
+  echo "$mpi $count healthy $(median "${bare[@]}") $(median "${checks[@]}") $named $warned"
 }
 
 # table: the lines of measure_case as a table.
 table() {
   awk 'BEGIN { print "| MPI | hosts | case | one bare launch | the check | ratio |"; print "| --- | --- | --- | --- | --- | --- |" }
-    $3 == "healthy" { printf "| %s | %s | healthy%s | %.2f s | %.2f s | %.1fx |\n", $1, $2, ($6 == "FAIL" ? " (a step FAILED)" : ""), $4, $5, $5 / $4 }
+    $3 == "healthy" { printf "| %s | %s | healthy%s%s | %.2f s | %.2f s | %.1fx |\n", $1, $2, ($6 == "FAIL" ? " (a step FAILED)" : ""), ($7 > 0 ? " (" $7 " of the runs warned)" : ""), $4, $5, $5 / $4 }
     $3 == "inbound" { printf "| %s | %s | one host drops connections into it, --timeout 15 | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named" : "NOT named") }'
 }
 
