@@ -47,18 +47,19 @@ int main(int argc, char *argv[]) {
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   if (argc == 3 && std::strcmp(argv[1], "mute") == 0) {
+    // Not even the probe's last barrier: the others give up on it.
     std::this_thread::sleep_for(
         std::chrono::duration<double>(std::strtod(argv[2], nullptr)));
   } else if (argc == 2 && std::strcmp(argv[1], "corrupt") == 0) {
     keepRoundsCorrupted(rank, size);
+    // The probe's ranks wait for each other before they leave MPI, in a
+    // barrier that a blocking one would not match.
+    MPI_Request barrier;
+    MPI_Ibarrier(MPI_COMM_WORLD, &barrier);
+    MPI_Wait(&barrier, MPI_STATUS_IGNORE);
   } else {
     MPI_Abort(MPI_COMM_WORLD, 2);
   }
-  // The probe's ranks wait for each other before they leave MPI, in a
-  // barrier that a blocking one would not match.
-  MPI_Request barrier;
-  MPI_Ibarrier(MPI_COMM_WORLD, &barrier);
-  MPI_Wait(&barrier, MPI_STATUS_IGNORE);
   MPI_Finalize();
   return 0;
 }
