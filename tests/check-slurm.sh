@@ -29,9 +29,9 @@ choose_transports
 case "$mode" in
 srun)
   nprocs=$4
-  srun_step "$SCRATCH/placement" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$report_host"
+  past_init_race launch_srun "$SCRATCH/placement" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$report_host"
   expect_placement "$SCRATCH/placement" "$nprocs"
-  srun_step "$SCRATCH/run" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$program"
+  past_init_race launch_srun "$SCRATCH/run" --nodes=2 --ntasks="$nprocs" --distribution=cyclic "$program"
   expect_program_output "$SCRATCH/run" "$nprocs"
   ;;
 one)
@@ -40,12 +40,7 @@ one)
   ;;
 sbatch)
   job_script=$4
-  submit_job "$SCRATCH/job" "$job_script"
-  if [ "$LAUNCH_STATUS" -ne 0 ] && init_race_in "$SCRATCH/job/job.out"; then
-    echo "note: $(launcher_init_race_words); submitting the job once more" >&2
-    mv "$SCRATCH/job" "$SCRATCH/job.init-race"
-    submit_job "$SCRATCH/job" "$job_script"
-  fi
+  past_init_race submit_job "$SCRATCH/job" "$job_script"
   expect_status 0 "$SCRATCH/job"
   # Each task's lines reach the job's output whole, but the launcher may show
   # rank 1's before rank 0's, or between them.

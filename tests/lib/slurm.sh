@@ -150,16 +150,18 @@ init_race_in() {
   return 1
 }
 
-# srun_step OUTDIR SRUN_ARG...: launch_srun, and where a rank crashed in the
-# MPI library's race in MPI_Init, once more, as the check does: that race says
-# nothing of the program or the hosts. The first run is kept beside the
-# second, in OUTDIR.init-race.
-srun_step() {
-  local outdir=$1
-  launch_srun "$@"
-  if [ "$LAUNCH_STATUS" -ne 0 ] && init_race_in "$outdir"/*.stderr; then
-    echo "note: $(launcher_init_race_words); running the step once more" >&2
+# past_init_race LAUNCH OUTDIR ARG...: runs LAUNCH OUTDIR ARG... (launch_srun,
+# or another that leaves its output in OUTDIR and sets LAUNCH_STATUS), and
+# where a rank crashed in the MPI library's race in MPI_Init, once more, as
+# the check does: that race says nothing of the program or the hosts. The
+# first run is kept beside the second, in OUTDIR.init-race.
+past_init_race() {
+  local launch=$1 outdir=$2
+  shift
+  "$launch" "$@"
+  if [ "$LAUNCH_STATUS" -ne 0 ] && init_race_in "$outdir"/*; then
+    echo "note: $(launcher_init_race_words); running it once more" >&2
     mv "$outdir" "$outdir.init-race"
-    launch_srun "$@"
+    "$launch" "$@"
   fi
 }
