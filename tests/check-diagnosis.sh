@@ -61,8 +61,8 @@ done
 # Each case: a table of groups, "FROM TO RESULT [CAUSE [link]]" a line
 # (FROM -> TO, a pair, or with "link" a directed link that the probe
 # tested; "all" for FROM, the whole group of h1..h4; "half" for FROM, a half
-# of the probe's hosts, TO naming them joined by +), and the patterns that
-# the conclusions must match.
+# of the probe's hosts, TO naming them joined by +; "alone" for TO, FROM's
+# group of two on itself), and the patterns that the conclusions must match.
 
 # steps_table ROWS: the rows as step records (a link's as the probe's
 # evidence).
@@ -74,7 +74,11 @@ steps_table() {
     if [ "$from" = all ]; then
       printf '%s\tgroup\t%s\t%s\t1.0\tall 4 hosts\th1\th2\th1 h2 h3 h4\n' "$index" "$result" "${cause:--}"
     elif [ "$from" = half ]; then
-      printf '%s\tsplit\t%s\tstart\t1.0\tthe probe over %s\t-\t-\t%s\n' "$index" "$result" "$to" "${to//+/ }"
+      [ "$result" = FAIL ] || cause=-
+      printf '%s\tsplit\t%s\t%s\t1.0\tthe probe over %s\t-\t-\t%s\n' "$index" "$result" "${cause:-start}" "$to" "${to//+/ }"
+    elif [ "$to" = alone ]; then
+      printf '%s\tsplit\t%s\t%s\t1.0\t%s alone, 2 processes\t%s\t%s\t%s\n' \
+        "$index" "$result" "${cause:--}" "$from" "$from" "$from" "$from"
     elif [ "$kind" = link ]; then
       printf -- '-\tlink\t%s\t%s\t0.0\t%s -> %s\t%s\t%s\t%s %s\n' \
         "$result" "$cause" "$from" "$to" "$from" "$to" "$from" "$to"
@@ -163,6 +167,32 @@ h1 h2 pass
 h2 h3 FAIL
 h3 h4 FAIL
 h4 h1 pass" "^every group that failed has h3 in it: look there first"
+# Halves and single hosts, as find_breaking_hosts tries them, where no
+# launcher daemon can connect back to the host that the check runs on: on
+# h1, of the group, or outside it.
+no_daemons_back="all - FAIL start
+half h1+h2 FAIL
+h1 alone pass
+h2 alone FAIL start
+half h3+h4 FAIL
+h3 alone FAIL start
+h4 alone FAIL start"
+LAUNCHING_HOST=h1 conclusions "no daemon connects back to the launching host" "$no_daemons_back" \
+  "^no group with a host other than h1 started, not even each of them alone \(3 hosts\), while h1 alone passed: the launcher runs on h1" \
+  "! every group"
+HERE_NAME=login conclusions "no daemon connects back to a login host" "all - FAIL start
+half h1+h2 FAIL
+h1 alone FAIL start
+h2 alone FAIL start
+half h3+h4 FAIL
+h3 alone FAIL start
+h4 alone FAIL start" "^no group started, not even each host alone \(4 hosts\): the launcher runs here, on login, outside the group"
+HERE_NAME=login conclusions "two hosts that break every launch" "all - FAIL start
+half h1+h2 pass
+half h3+h4 FAIL
+h3 alone FAIL start
+h4 alone FAIL start" "! no group"
+LAUNCHING_HOST=h1 conclusions "hosts alone that started and failed" "${no_daemons_back//start/}" "! no group"
 conclusions "healthy" "all - pass
 h1 h2 pass
 h2 h3 warn" "! ."

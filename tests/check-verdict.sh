@@ -35,6 +35,9 @@
 #                     warning;
 #   one-link          the last host drops new TCP connections from the third
 #                     only: only that directed link fails;
+#   launcher-firewall the first host, where the check runs, drops new TCP
+#                     connections into it: no launcher daemon can connect
+#                     back to it, and that host is named, not the others;
 #   option-name       the hostfile names a "host" that is an ssh option: exit
 #                     2 before anything runs.
 
@@ -151,6 +154,14 @@ one-link)
   # and under MPICH a pair needs its link both ways.
   expect=("^$from -> $broken alone +FAIL" "only $from -> $broken (and $broken -> $from )?fail")
   ;;
+launcher-firewall)
+  broken=${HOST_NAMES[0]}
+  drop_new_connections "$broken"
+  # Every group with another host waits to its limit: keep it short.
+  launcher+=(--timeout 5)
+  expect=("^$broken alone, 2 processes +pass" "^${HOST_NAMES[1]} alone, 2 processes +FAIL"
+    "no group with a host other than $broken started, not even each of them alone \(2 hosts\), while $broken alone passed: the launcher runs on $broken")
+  ;;
 slow-host)
   limit_sending "$broken" 1mbit
   launcher+=(--report "$SCRATCH/report")
@@ -162,7 +173,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|slow-host|option-name CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
