@@ -284,6 +284,44 @@ expect_lines "the nodes to leave out" "$(MODE=slurm write_good_hosts "$SCRATCH/f
   [ "$FAILURES" -eq 0 ] || exit 1
 ) || fail "a launcher that had to be killed was not recorded so, or bash told the user"
 
+# --- a launch whose output is complete is left to end by itself, and does
+# not outlive the check
+
+# A "launcher" that prints its output, then takes a second to end.
+(
+  FAILURES=0
+  dir="$SCRATCH/detached"
+  mkdir "$dir"
+  COMMAND=(bash -c 'echo done; sleep 1')
+  LAUNCH_LIMIT=30 WATCH_GRACE=5 WATCH_COMPLETE=done_output_complete WATCH_DETACH=1 DETACHED=()
+  # shellcheck disable=SC2317 # launch_watched calls it
+  done_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
+  start=${EPOCHREALTIME/./}
+  launch_watched "$dir"
+  [ "$((${EPOCHREALTIME/./} - start))" -lt 800000 ] || fail "the check waited for a launcher whose output was complete"
+  expect_lines "how that launch stands while it ends" "$(cat "$dir/end")" '^ended detached$'
+  settle_detached
+  [ "$((${EPOCHREALTIME/./} - start))" -ge 1000000 ] || fail "the check did not wait for the launcher before going on"
+  expect_lines "how that launch ended" "$(cat "$dir/end")" '^status 0$' '^ended self$'
+  [ "$FAILURES" -eq 0 ] || exit 1
+) || fail "a launch left to end by itself was not waited for, or not recorded so"
+# A check that ends, however, while such a launcher still runs, ends it.
+(
+  dir="$SCRATCH/outlived"
+  mkdir "$dir"
+  trap settle_detached EXIT
+  COMMAND=(bash -c 'echo done; exec sleep 60')
+  LAUNCH_LIMIT=30 WATCH_GRACE=1 WATCH_COMPLETE=done_output_complete WATCH_DETACH=1 DETACHED=()
+  # shellcheck disable=SC2317 # launch_watched calls it
+  done_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
+  launch_watched "$dir"
+  echo "${DETACHED[0]%% *}" >"$dir/pid"
+  exit 3
+) && fail "the check's own exit status was lost"
+read -r pid <"$SCRATCH/outlived/pid"
+! kill -0 "$pid" 2>/dev/null || fail "a launcher left to end by itself outlived the check (process $pid)"
+kill -KILL "$pid" 2>/dev/null || true
+
 # --- a rank crashed by the MPI library's race in MPI_Init: the group runs again
 
 # What srun printed of a healthy group of two, labelled, as the race's
