@@ -404,7 +404,11 @@ ranks_over_hosts() {
 #     agent and the daemons' network are settings: ORTE's plm_rsh_agent and
 #     oob_tcp_if_include with --mca, PRRTE's plm_ssh_agent and
 #     oob_tcp_if_include with --prtemca (both take a subnet or an
-#     interface's name).
+#     interface's name). PRRTE's daemons (Open MPI 5) leave the session
+#     that entered their host (setsid) unless asked to stay in it: one that
+#     cannot connect back to the launcher stays running there after the
+#     launcher has been ended, out of reach. --leave-session-attached keeps
+#     them in it, where ending the launcher's session ends them.
 #   MPICH (hydra): a hostfile of names, one slot a line, which hydra fills in
 #     the file's order; the agent with -launcher-exec, its own connections
 #     with -iface.
@@ -419,6 +423,7 @@ launcher_hosts_flags() {
     if launcher_is_prrte; then
       setting=--prtemca
       agent_name=plm_ssh_agent
+      HOSTS_FLAGS+=(--leave-session-attached)
     fi
     [ -z "$agent" ] || HOSTS_FLAGS+=("$setting" "$agent_name" "$agent")
     [ -z "${subnet:-$iface}" ] || HOSTS_FLAGS+=("$setting" oob_tcp_if_include "${subnet:-$iface}")
