@@ -133,6 +133,13 @@ h1 h4 pass
 h2 h1 pass
 h4 h2 FAIL greeting" "^every greeting that h4 sent arrived wrong \(2\), and every one it received was right" \
   "! connections"
+# A host whose program is another file is tested in a ring with its
+# neighbours (fallback_pairs): one group out of it, which its wrong greeting
+# fails, and one into it.
+conclusions "a wrong program in a ring of its neighbours" "all - FAIL greeting
+h1 h2 FAIL greeting
+h4 h1 pass" "^every greeting that h1 sent arrived wrong \(1\), and every one it received was right" \
+  "! only h1 -> h2"
 conclusions "connections out of a host" "all - pass
 h1 h2 pass
 h2 h3 FAIL
