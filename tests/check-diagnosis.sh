@@ -276,15 +276,18 @@ expect_lines "the nodes to leave out" "$(MODE=slurm write_good_hosts "$SCRATCH/f
 
 # --- a launcher that will not end when asked is killed, and says so in its step
 
+# The output of the stand-ins for launchers below is complete once it says
+# "done".
+# shellcheck disable=SC2317 # launch_watched calls it
+done_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
+
 # A "launcher" that prints a complete group's output, then ignores SIGTERM.
 (
   FAILURES=0
   dir="$SCRATCH/deaf"
   mkdir "$dir"
   COMMAND=(bash -c 'trap "" TERM; echo done; exec sleep 60')
-  LAUNCH_LIMIT=30 WATCH_GRACE=0 WATCH_COMPLETE=deaf_output_complete
-  # shellcheck disable=SC2317 # launch_watched calls it
-  deaf_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
+  LAUNCH_LIMIT=30 WATCH_GRACE=0 WATCH_COMPLETE=done_output_complete
   launch_watched "$dir" 2>"$SCRATCH/deaf.stderr"
   expect_bytes "the check's standard error, where it killed a launcher" "$SCRATCH/deaf.stderr" ""
   expect_lines "how that launch ended" "$(cat "$dir/end")" '^status 137$' '^ended grace$'
@@ -301,8 +304,6 @@ expect_lines "the nodes to leave out" "$(MODE=slurm write_good_hosts "$SCRATCH/f
   mkdir "$dir"
   COMMAND=(bash -c 'echo done; sleep 1')
   LAUNCH_LIMIT=30 WATCH_GRACE=5 WATCH_COMPLETE=done_output_complete WATCH_DETACH=1 DETACHED=()
-  # shellcheck disable=SC2317 # launch_watched calls it
-  done_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
   start=${EPOCHREALTIME/./}
   launch_watched "$dir"
   [ "$((${EPOCHREALTIME/./} - start))" -lt 800000 ] || fail "the check waited for a launcher whose output was complete"
@@ -319,8 +320,6 @@ expect_lines "the nodes to leave out" "$(MODE=slurm write_good_hosts "$SCRATCH/f
   trap settle_detached EXIT
   COMMAND=(bash -c 'echo done; exec sleep 60')
   LAUNCH_LIMIT=30 WATCH_GRACE=1 WATCH_COMPLETE=done_output_complete WATCH_DETACH=1 DETACHED=()
-  # shellcheck disable=SC2317 # launch_watched calls it
-  done_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
   launch_watched "$dir"
   echo "${DETACHED[0]%% *}" >"$dir/pid"
   exit 3
