@@ -328,6 +328,31 @@ read -r pid <"$SCRATCH/outlived/pid"
 ! kill -0 "$pid" 2>/dev/null || fail "a launcher left to end by itself outlived the check (process $pid)"
 kill -KILL "$pid" 2>/dev/null || true
 
+# --- what an agent leaves in its own session is ended, also once the agent
+# itself has gone (a launcher's agent that failed, its ranks still running)
+
+# An "agent" that starts a "rank" in the background and leaves at once.
+cat >"$SCRATCH/leaving-agent" <<'AGENT'
+#!/usr/bin/env bash
+sleep 60 >/dev/null 2>&1 </dev/null &
+echo "$!" >"$RANK_PID_FILE"
+AGENT
+chmod +x "$SCRATCH/leaving-agent"
+(
+  dir="$SCRATCH/orphan"
+  mkdir "$dir"
+  # As a launcher does: each agent in a session of its own.
+  export MPI_HELLO_AGENT="$SCRATCH/leaving-agent" RANK_PID_FILE="$dir/rank.pid"
+  COMMAND=(bash -c 'setsid "$1" h1 true; echo done' launcher "$SUPPORT_DIR/agent-exec")
+  LAUNCH_LIMIT=30 WATCH_GRACE=0 WATCH_COMPLETE="" DETACHED=()
+  launch_watched "$dir"
+)
+read -r pid <"$SCRATCH/orphan/rank.pid"
+# Killed, it may stay a zombie a moment, until the machine's init reaps it.
+state=$(ps -o stat= -p "$pid" || true)
+[ -z "$state" ] || [[ "$state" == Z* ]] || fail "a rank that its agent left behind outlived its launch (process $pid)"
+kill -KILL "$pid" 2>/dev/null || true
+
 # --- a rank crashed by the MPI library's race in MPI_Init: the group runs again
 
 # What srun printed of a healthy group of two, labelled, as the race's
