@@ -343,6 +343,7 @@ chmod +x "$SCRATCH/leaving-agent"
   mkdir "$dir"
   # As a launcher does: each agent in a session of its own.
   export MPI_HELLO_AGENT="$SCRATCH/leaving-agent" RANK_PID_FILE="$dir/rank.pid"
+  # shellcheck disable=SC2016 # expanded by the launcher
   COMMAND=(bash -c 'setsid "$1" h1 true; echo done' launcher "$SUPPORT_DIR/agent-exec")
   LAUNCH_LIMIT=30 WATCH_GRACE=0 WATCH_COMPLETE="" DETACHED=()
   launch_watched "$dir"
