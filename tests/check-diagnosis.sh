@@ -235,7 +235,39 @@ expect_lines "a host that sends slowly" \
   '^1[56] slow links \(bandwidth below 1/4 of the median [0-9.]+ MB/s, .*\): h3 -> h1 \(0\.1 MB/s\); h3 -> h2 ' \
   '^every slow link has h3 at one end: its link, or its switch port\?$' '! MPI_Init'
 expect_bytes "the host named" "$SCRATCH/named" $'h3\n'
-! judge_speeds candidates "$slow" | grep -q 'h3' || fail "the links of the slow host are measured again alone"
+# Its slowest link, and no other of its links, is measured again alone,
+# first; where that one is slow again, the host stays named.
+read -r _ a b < <(judge_speeds candidates "$slow" | sort -gr)
+[ "$a" = h3 ] || [ "$b" = h3 ] || fail "the slow host's slowest link is not measured alone first: $a -> $b"
+[ "$(judge_speeds candidates "$slow" | grep -c 'h3')" -eq 1 ] || fail "more than one link of the slow host is measured alone"
+awk -v a="$a" -v b="$b" '$1 == a && $2 == b' "$slow" >"$SCRATCH/alone"
+expect_lines "a slow host whose link was slow again alone" \
+  "$(judge_speeds findings "$slow" "$SCRATCH/alone" | tail -n +2)" '^every slow link has h3 at one end'
+# A slow host that makes its partners look slow names only itself: here h3's
+# links and one slow round trip from h4 to h2 would make h2 and h4 slow too
+# (two of their three links into, or out of, them each).
+four_hosts_speeds() {
+  local a b
+  for a in h1 h2 h3 h4; do
+    for b in h1 h2 h3 h4; do
+      [ "$a" = "$b" ] || echo "$a $b 0.000400 40000000 8 16"
+    done
+  done
+}
+four_hosts_speeds | awk '
+  $1 == "h3" { $4 = 100000 } $2 == "h3" && $1 != "h4" { $4 = 9000000 }
+  $1 == "h4" && $2 == "h2" { $3 = 0.006 } { print }' >"$SCRATCH/partners"
+expect_lines "a slow host and a partner's load" \
+  "$(judge_speeds findings "$SCRATCH/partners" /dev/null | tail -n +2)" \
+  '^every slow link has h3 at one end' '! h2 is at one end|h4 is at one end'
+# Two links into one host slow for a moment, from the load of the hosts
+# that share cores: measured alone, one of them is not, and nothing is named.
+four_hosts_speeds | awk '$2 == "h4" && $1 != "h2" { $3 = 0.007 } { print }' >"$SCRATCH/moment"
+read -r _ a b < <(judge_speeds candidates "$SCRATCH/moment" | sort -gr)
+[ "$b" = h4 ] || fail "a link into the host that looks slow is not measured alone: $a -> $b"
+four_hosts_speeds | awk -v a="$a" -v b="$b" '$1 == a && $2 == b' >"$SCRATCH/alone"
+found=$(judge_speeds findings "$SCRATCH/moment" "$SCRATCH/alone" | tail -n +2)
+[ -z "$found" ] || fail "a host whose links were slow for a moment is named: $found"
 # A link that no host explains counts only where it was slow again alone.
 read -r _ a b < <(judge_speeds candidates "$speeds/openmpi4.1-healthy-b" | sort -gr)
 [ -n "$b" ] || fail "the noisiest healthy sample has no link to measure alone"
