@@ -308,6 +308,14 @@ expect_lines "the nodes to leave out" "$(MODE=slurm write_good_hosts "$SCRATCH/f
 
 # --- a launcher that will not end when asked is killed, and says so in its step
 
+# running PID: whether PID is a process that has not ended. One that was
+# killed may stay a zombie a moment, until the machine's init reaps it.
+running() {
+  local state
+  state=$(ps -o stat= -p "$1") || return 1
+  [[ "$state" != Z* ]]
+}
+
 # The output of the stand-ins for launchers below is complete once it says
 # "done".
 # shellcheck disable=SC2317 # launch_watched calls it
@@ -357,7 +365,7 @@ done_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
   exit 3
 ) && fail "the check's own exit status was lost"
 read -r pid <"$SCRATCH/outlived/pid"
-! kill -0 "$pid" 2>/dev/null || fail "a launcher left to end by itself outlived the check (process $pid)"
+! running "$pid" || fail "a launcher left to end by itself outlived the check (process $pid)"
 kill -KILL "$pid" 2>/dev/null || true
 
 # --- what an agent leaves in its own session is ended, also once the agent
@@ -381,9 +389,7 @@ chmod +x "$SCRATCH/leaving-agent"
   launch_watched "$dir"
 )
 read -r pid <"$SCRATCH/orphan/rank.pid"
-# Killed, it may stay a zombie a moment, until the machine's init reaps it.
-state=$(ps -o stat= -p "$pid" || true)
-[ -z "$state" ] || [[ "$state" == Z* ]] || fail "a rank that its agent left behind outlived its launch (process $pid)"
+! running "$pid" || fail "a rank that its agent left behind outlived its launch (process $pid)"
 kill -KILL "$pid" 2>/dev/null || true
 
 # --- a rank crashed by the MPI library's race in MPI_Init: the group runs again
