@@ -334,6 +334,32 @@ done_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
   [ "$FAILURES" -eq 0 ] || exit 1
 ) || fail "a launcher that had to be killed was not recorded so, or bash told the user"
 
+# --- a launch that hangs once its output is complete is waited for as long
+# as the output took, within bounds
+
+# "TOOK_US MOST_US GRACE_US"
+while read -r took most want; do
+  grace_for "$took" "$most"
+  [ "$GRACE_US" = "$want" ] || fail "grace_for $took $most set $GRACE_US, not $want"
+done <<'EOF'
+300000 5000000 1000000
+2500000 5000000 2500000
+9000000 5000000 5000000
+300000 0 0
+EOF
+# A "launcher" whose output is complete at once, then never ends: it goes on
+# about a second more, not the most it may (WATCH_GRACE).
+(
+  FAILURES=0
+  dir="$SCRATCH/hangs"
+  mkdir "$dir"
+  COMMAND=(bash -c 'echo done; exec sleep 60')
+  LAUNCH_LIMIT=30 WATCH_GRACE=5 WATCH_COMPLETE=done_output_complete
+  launch_watched "$dir"
+  expect_lines "how that launch ended" "$(cat "$dir/end")" '^ended grace$' '^seconds (0|1|2)\.'
+  [ "$FAILURES" -eq 0 ] || exit 1
+) || fail "a launch that hung as soon as its output was complete was waited for longer than its output took"
+
 # --- a launch whose output is complete is left to end by itself, and does
 # not outlive the check
 
