@@ -64,6 +64,8 @@ measure_case() {
     return
   fi
   local warned=0
+  # Only this run's checks are kept.
+  rm -f "$build/benchmarks/check-$count-hosts-run-"*.out
   for ((i = 0; i < RUNS; i++)); do
     bare+=("$(timed "${ON_FIRST_HOST[@]}" "${launch[@]}")")
     checks+=("$(timed "${run_check[@]}")")
