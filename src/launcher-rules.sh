@@ -280,6 +280,23 @@ RANK_HOST_MARK="mpi-hello-rank-host "
 #   its command, so the second call is refused; the group runs as ever.
 LAUNCHER_NOISE='^\[[^]]*\] plm:ssh: Warning: setpgid\([0-9]+,[0-9]+\) failed in parent with errno=Permission denied\(13\)$'
 
+# The awk function that gives the rank of a tag that RANK_TAG matched: its
+# last number.
+RANK_OF_TAG_AWK='function rank_of(tag,    numbers, count) {
+  gsub(/[^0-9]+/, " ", tag)
+  count = split(tag, numbers, " ")
+  return numbers[count] + 0
+}'
+
+# ranks_that_wrote FILE PREFIX: prints how many ranks wrote a line that begins
+# with PREFIX in FILE, the launcher's tagged standard output.
+ranks_that_wrote() {
+  TAG=$RANK_TAG PREFIX=$2 awk "$RANK_OF_TAG_AWK"'
+    match($0, ENVIRON["TAG"]) && index(substr($0, RLENGTH + 1), ENVIRON["PREFIX"]) == 1 &&
+      !seen[rank_of(substr($0, 1, RLENGTH))]++ { ranks++ }
+    END { print ranks + 0 }' <(tr -d '\000' <"$1")
+}
+
 # split_tagged_output OUTDIR: splits the launcher's tagged output in
 # OUTDIR/launcher.std{out,err} into each rank's files, as rank_output_file
 # reads them, with the host a rank reported in OUTDIR/ranks/rank.<N>.host,
@@ -298,15 +315,12 @@ split_tagged_output() {
   # Zero bytes are dropped, as the shell's read drops them: Open MPI 5 ends
   # some of its messages with one, and grep takes a file with one for data.
   NOISE=$LAUNCHER_NOISE OWN=$LAUNCHER_TAG TAG=$RANK_TAG MARK=$RANK_HOST_MARK \
-    awk -v dir="$outdir" '
+    awk -v dir="$outdir" "$RANK_OF_TAG_AWK"'
     $0 ~ ENVIRON["NOISE"] { noise = noise $0 "\n"; next }
     match($0, ENVIRON["OWN"]) { own[stream] = own[stream] substr($0, RLENGTH + 1) "\n"; next }
     match($0, ENVIRON["TAG"]) {
-      tag = substr($0, 1, RLENGTH)
+      rank = rank_of(substr($0, 1, RLENGTH))
       text = substr($0, RLENGTH + 1)
-      gsub(/[^0-9]+/, " ", tag)
-      count = split(tag, numbers, " ")
-      rank = numbers[count] + 0
       mark = ENVIRON["MARK"]
       if (stream == "stdout" && substr(text, 1, length(mark)) == mark && !(rank in host)) {
         host[rank] = substr(text, length(mark) + 1)

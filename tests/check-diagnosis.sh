@@ -334,6 +334,30 @@ done_output_complete() { grep -q '^done' "$1/launcher.stdout"; }
   [ "$FAILURES" -eq 0 ] || exit 1
 ) || fail "a launcher that had to be killed was not recorded so, or bash told the user"
 
+# --- the ranks that wrote a line, counted from each launcher's tags
+
+# Each a rank's own: rank 0 twice, one line with the words inside it, one
+# line of the launcher's own, one rank cut off in the middle of its tag.
+for launcher in "openmpi 4.1 [1,R]<stdout>:" "openmpi 5.0 [1,R]<stdout>: " "mpich 4.0 [R] " "srun - R: "; do
+  read -r flavour version _ <<<"$launcher"
+  tag=${launcher#"$flavour $version "}
+  (
+    LAUNCHER_FLAVOUR=$flavour LAUNCHER_VERSION=$version
+    if [ "$flavour" = srun ]; then srun_tagged_output_flags; else tagged_output_flags; fi
+    for rank in 0 0 2 11; do
+      echo "${tag/R/$rank}mpi-hello-pairs-done $rank 0.5"
+    done >"$SCRATCH/tagged"
+    {
+      echo "${tag/R/3}said mpi-hello-pairs-done 3 0.5"
+      echo "mpi-hello-pairs-done 4 0.5"
+      printf '%s' "${tag/R/5}" | head -c 2
+      echo
+    } >>"$SCRATCH/tagged"
+    [ "$(ranks_that_wrote "$SCRATCH/tagged" "mpi-hello-pairs-done ")" = 3 ] ||
+      { echo "FAIL: under $flavour $version, $(ranks_that_wrote "$SCRATCH/tagged" "mpi-hello-pairs-done ") ranks wrote, not 3" >&2; exit 1; }
+  ) || fail "the ranks that wrote a line were miscounted from $launcher's tags"
+done
+
 # --- a launch that hangs once its output is complete is waited for as long
 # as the output took, within bounds
 
