@@ -272,31 +272,48 @@ bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
 // --- the speed of a link
 //
 // A pair whose greetings both arrived measures its link, each side in turn:
-// the one that measures sends messages, one at a time, and its partner
-// answers each with a small reply. First small messages, for the round
-// trip, then larger ones, for the bandwidth, until the measurement's time
-// or its bytes are spent; then a last message that ends the partner's
-// answering. Every wait has a deadline, so that a link at a thousandth of
-// the others' speed costs about the time of the measurement, and a partner
-// that does not take part costs one deadline. The side that measured writes
+// the one that measures sends, and its partner answers with a small reply.
+// First small messages, one at a time, for the round trip; then bursts of
+// larger ones, sent back to back and answered once a burst, for the
+// bandwidth, until the measurement's time or its bytes are spent; then a
+// last message that ends the partner's answering. A burst keeps the link
+// busy, where one message at a time would measure its round trip again, and
+// its answer waits for a processor once, not once a message. Every wait has
+// a deadline, so that a link at a thousandth of the others' speed costs
+// about the time of the measurement, and a partner that does not take part
+// costs one deadline. The side that measured writes
 //
-//   mpi-hello-pairs-speed FROM TO RTT BANDWIDTH PINGS CHUNKS
+//   mpi-hello-pairs-speed FROM TO RTT BANDWIDTH PINGS BURSTS
 //
-// FROM and TO are ranks; RTT is the median round trip in seconds, and
-// BANDWIDTH the bytes a second of the median larger message, counted with
-// its reply (a message whose reply never came counts as long as it was
-// waited for); PINGS and CHUNKS are how many of each were answered.
+// FROM and TO are ranks; RTT is the round trip in seconds, and BANDWIDTH
+// the bytes a second of a burst, counted with its reply (a burst whose reply
+// never came counts as long as it was waited for), each of the message that
+// a quarter of them were as fast as or faster (the lower quartile); PINGS
+// and BURSTS are how many of each were answered. Where ranks share a host's
+// processors, one that is not running when its partner's messages come holds
+// up a few in a row: its link is slow where three quarters of its messages
+// are, as a link that is slow is in all of them.
 
 constexpr std::chrono::microseconds closely(20);
 constexpr int pingBytes = 8;
 constexpr int chunkBytes = 16 * 1024;
+constexpr int chunksABurst = 2;
 constexpr int pingsAtMost = 8;
-constexpr int chunksAtMost = 16;
+constexpr int burstsAtMost = 8;
 
 // The messages sent, never written to once made, so that several sends may
 // read them at once.
 const std::vector<char> &chunkMessage() {
   static const std::vector<char> message(chunkBytes, 'x');
+  return message;
+}
+// The last chunk of a burst, the one that is answered.
+const std::vector<char> &burstEndMessage() {
+  static const std::vector<char> message = [] {
+    std::vector<char> bytes(chunkBytes, 'x');
+    bytes[0] = 'b';
+    return bytes;
+  }();
   return message;
 }
 const char pingMessage[pingBytes] = {'p'};
@@ -310,27 +327,33 @@ int measureTag(int round, int hosts, bool openersTurn) {
          (openersTurn ? 0 : 1);
 }
 
-double median(std::vector<double> values) {
+// The value that one in `parts` of the values, once sorted, come before:
+// with 2 the median, with 4 the lower quartile.
+double sortedAt(std::vector<double> values, std::size_t parts) {
   if (values.empty()) {
     return 0.0;
   }
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[values.size() / parts];
 }
 
-// Sends one message and waits for its reply until `wait` has passed. Sets
-// `seconds` to the round trip, or to the time waited; returns whether the
-// reply came.
-bool timeOne(int partner, int tag, const char *message, int bytes, double wait,
-             double &seconds, Sending &sending) {
+// Sends `count` messages back to back, all but the last `message` and the
+// last `last`, and waits for the reply to the last until `wait` has passed.
+// Sets `seconds` to the time until the reply, or to the time waited;
+// returns whether the reply came.
+bool timeOne(int partner, int tag, const char *message, const char *last,
+             int bytes, int count, double wait, double &seconds,
+             Sending &sending) {
   const double start = MPI_Wtime();
-  MPI_Request sent;
-  if (MPI_Isend(message, bytes, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
-                &sent) != MPI_SUCCESS) {
-    seconds = 0.0;
-    return false;
+  for (int sent = 0; sent < count; ++sent) {
+    MPI_Request request;
+    if (MPI_Isend(sent + 1 < count ? message : last, bytes, MPI_CHAR, partner,
+                  tag, MPI_COMM_WORLD, &request) != MPI_SUCCESS) {
+      seconds = 0.0;
+      return false;
+    }
+    sending.requests.push_back(request);
   }
-  sending.requests.push_back(sent);
   char reply[pingBytes];
   MPI_Request request;
   MPI_Status status;
@@ -354,43 +377,45 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
   const double start = MPI_Wtime();
   const double wait = 4 * budget;
   std::vector<double> pings;
-  std::vector<double> chunks;
+  std::vector<double> bursts;
   int answeredPings = 0;
-  int answeredChunks = 0;
+  int answeredBursts = 0;
   bool answering = true;
   while (answering && answeredPings < pingsAtMost &&
          (pings.empty() || MPI_Wtime() - start < budget / 2)) {
     double seconds = 0.0;
-    answering =
-        timeOne(partner, tag, pingMessage, pingBytes, wait, seconds, sending);
+    answering = timeOne(partner, tag, pingMessage, pingMessage, pingBytes, 1,
+                        wait, seconds, sending);
     pings.push_back(seconds);
     answeredPings += answering ? 1 : 0;
   }
-  while (answering && answeredChunks < chunksAtMost &&
-         (chunks.empty() || MPI_Wtime() - start < budget)) {
+  while (answering && answeredBursts < burstsAtMost &&
+         (bursts.empty() || MPI_Wtime() - start < budget)) {
     double seconds = 0.0;
-    answering = timeOne(partner, tag, chunkMessage().data(), chunkBytes, wait,
-                        seconds, sending);
-    chunks.push_back(seconds);
-    answeredChunks += answering ? 1 : 0;
+    answering =
+        timeOne(partner, tag, chunkMessage().data(), burstEndMessage().data(),
+                chunkBytes, chunksABurst, wait, seconds, sending);
+    bursts.push_back(seconds);
+    answeredBursts += answering ? 1 : 0;
   }
   MPI_Request last;
   if (MPI_Isend(lastMessage, pingBytes, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
                 &last) == MPI_SUCCESS) {
     sending.requests.push_back(last);
   }
-  const double chunkSeconds = median(chunks);
+  const double burstSeconds = sortedAt(bursts, 4);
   char line[256];
-  std::snprintf(line, sizeof line,
-                "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d\n", layout.rank,
-                partner, median(pings),
-                chunkSeconds > 0 ? chunkBytes / chunkSeconds : 0.0,
-                answeredPings, answeredChunks);
+  std::snprintf(
+      line, sizeof line, "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d\n",
+      layout.rank, partner, sortedAt(pings, 4),
+      burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds : 0.0,
+      answeredPings, answeredBursts);
   writeLine(line);
   return answeredPings > 0;
 }
 
-// The partner's turn: answers each of its messages until its last, or until
+// The partner's turn: answers each of its pings and bursts until its last
+// message, or until
 // its turn should long have ended: a turn takes its budget and at most one
 // wait past it (measureTo), and may begin up to a wait after this one.
 // Returns whether the partner sent anything.
@@ -418,6 +443,9 @@ bool answerFrom(int partner, int tag, double budget, Sending &sending) {
     heard = true;
     if (buffer[0] == lastMessage[0]) {
       return true;
+    }
+    if (buffer[0] == chunkMessage()[0]) {
+      continue; // within a burst: its last chunk is answered
     }
     MPI_Request reply;
     if (MPI_Isend(replyMessage, pingBytes, MPI_CHAR, partner, tag,
