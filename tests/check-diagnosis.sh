@@ -428,18 +428,30 @@ sleep 60 >/dev/null 2>&1 </dev/null &
 echo "$!" >"$RANK_PID_FILE"
 AGENT
 chmod +x "$SCRATCH/leaving-agent"
-(
-  dir="$SCRATCH/orphan"
-  mkdir "$dir"
-  # As a launcher does: each agent in a session of its own.
-  export MPI_HELLO_AGENT="$SCRATCH/leaving-agent" RANK_PID_FILE="$dir/rank.pid"
-  # shellcheck disable=SC2016 # expanded by the launcher
-  COMMAND=(bash -c 'setsid "$1" h1 true; echo done' launcher "$SUPPORT_DIR/agent-exec")
-  LAUNCH_LIMIT=30 WATCH_GRACE=0 WATCH_COMPLETE="" DETACHED=()
-  launch_watched "$dir"
-)
+# launch_leaving_agent DIR: a launch, its files in DIR, whose "launcher"
+# starts that agent as a launcher does, in a session of its own; the rank's
+# process number goes to DIR/rank.pid.
+launch_leaving_agent() {
+  (
+    mkdir "$1"
+    export MPI_HELLO_AGENT="$SCRATCH/leaving-agent" RANK_PID_FILE="$1/rank.pid"
+    # shellcheck disable=SC2016 # expanded by the launcher
+    COMMAND=(bash -c 'setsid "$1" h1 true; echo done' launcher "$SUPPORT_DIR/agent-exec")
+    LAUNCH_LIMIT=30 WATCH_GRACE=0 WATCH_COMPLETE="" DETACHED=()
+    launch_watched "$1"
+  )
+}
+launch_leaving_agent "$SCRATCH/orphan"
 read -r pid <"$SCRATCH/orphan/rank.pid"
 ! running "$pid" || fail "a rank that its agent left behind outlived its launch (process $pid)"
+kill -KILL "$pid" 2>/dev/null || true
+
+# The same "agent", but its "rank" in a session of its own, as MPICH 4.2's
+# proxies start ranks: no session or parent of the launch's leads to it.
+sed -i 's/^sleep 60/setsid sleep 60/' "$SCRATCH/leaving-agent"
+launch_leaving_agent "$SCRATCH/orphan-session"
+read -r pid <"$SCRATCH/orphan-session/rank.pid"
+! running "$pid" || fail "a rank in a session of its own, left behind by its agent, outlived its launch (process $pid)"
 kill -KILL "$pid" 2>/dev/null || true
 
 # --- a rank crashed by the MPI library's race in MPI_Init: the group runs again
