@@ -287,12 +287,12 @@ bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
 //
 // FROM and TO are ranks; RTT is the round trip in seconds, and BANDWIDTH
 // the bytes a second of a burst, counted with its reply (a burst whose reply
-// never came counts as long as it was waited for), each of the message that
-// a quarter of them were as fast as or faster (the lower quartile); PINGS
-// and BURSTS are how many of each were answered. Where ranks share a host's
-// processors, one that is not running when its partner's messages come holds
-// up a few in a row: its link is slow where three quarters of its messages
-// are, as a link that is slow is in all of them.
+// never came counts as long as it was waited for), each the lower quartile
+// of what was measured: a quarter of the pings, or of the bursts, were as
+// fast or faster. PINGS and BURSTS are how many of each were answered. Where
+// ranks share a host's processors, one that is not running when its partner's
+// messages come holds up a few in a row: its link is slow where three quarters
+// of its messages are, as a link that is slow is in all of them.
 
 constexpr std::chrono::microseconds closely(20);
 constexpr int pingBytes = 8;
@@ -327,23 +327,22 @@ int measureTag(int round, int hosts, bool openersTurn) {
          (openersTurn ? 0 : 1);
 }
 
-// The value that one in `parts` of the values, once sorted, come before:
-// with 2 the median, with 4 the lower quartile.
-double sortedAt(std::vector<double> values, std::size_t parts) {
+// The value that a quarter of the values, once sorted, come before.
+double lowerQuartile(std::vector<double> values) {
   if (values.empty()) {
     return 0.0;
   }
   std::sort(values.begin(), values.end());
-  return values[values.size() / parts];
+  return values[values.size() / 4];
 }
 
 // Sends `count` messages back to back, all but the last `message` and the
 // last `last`, and waits for the reply to the last until `wait` has passed.
 // Sets `seconds` to the time until the reply, or to the time waited;
 // returns whether the reply came.
-bool timeOne(int partner, int tag, const char *message, const char *last,
-             int bytes, int count, double wait, double &seconds,
-             Sending &sending) {
+bool timeUntilReply(int partner, int tag, const char *message, const char *last,
+                    int bytes, int count, double wait, double &seconds,
+                    Sending &sending) {
   const double start = MPI_Wtime();
   for (int sent = 0; sent < count; ++sent) {
     MPI_Request request;
@@ -384,17 +383,17 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
   while (answering && answeredPings < pingsAtMost &&
          (pings.empty() || MPI_Wtime() - start < budget / 2)) {
     double seconds = 0.0;
-    answering = timeOne(partner, tag, pingMessage, pingMessage, pingBytes, 1,
-                        wait, seconds, sending);
+    answering = timeUntilReply(partner, tag, pingMessage, pingMessage,
+                               pingBytes, 1, wait, seconds, sending);
     pings.push_back(seconds);
     answeredPings += answering ? 1 : 0;
   }
   while (answering && answeredBursts < burstsAtMost &&
          (bursts.empty() || MPI_Wtime() - start < budget)) {
     double seconds = 0.0;
-    answering =
-        timeOne(partner, tag, chunkMessage().data(), burstEndMessage().data(),
-                chunkBytes, chunksABurst, wait, seconds, sending);
+    answering = timeUntilReply(partner, tag, chunkMessage().data(),
+                               burstEndMessage().data(), chunkBytes,
+                               chunksABurst, wait, seconds, sending);
     bursts.push_back(seconds);
     answeredBursts += answering ? 1 : 0;
   }
@@ -403,11 +402,11 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
                 &last) == MPI_SUCCESS) {
     sending.requests.push_back(last);
   }
-  const double burstSeconds = sortedAt(bursts, 4);
+  const double burstSeconds = lowerQuartile(bursts);
   char line[256];
   std::snprintf(
       line, sizeof line, "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d\n",
-      layout.rank, partner, sortedAt(pings, 4),
+      layout.rank, partner, lowerQuartile(pings),
       burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds : 0.0,
       answeredPings, answeredBursts);
   writeLine(line);
@@ -415,9 +414,9 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
 }
 
 // The partner's turn: answers each of its pings and bursts until its last
-// message, or until
-// its turn should long have ended: a turn takes its budget and at most one
-// wait past it (measureTo), and may begin up to a wait after this one.
+// message, or until its turn should long have ended: a turn takes its budget
+// and at most one wait past it (measureTo), and may begin up to a wait after
+// this one.
 // Returns whether the partner sent anything.
 bool answerFrom(int partner, int tag, double budget, Sending &sending) {
   const double wait = 4 * budget;
