@@ -139,7 +139,7 @@ launcher_mpmd_table() {
 # caller adds .stdout or .stderr.
 per_rank_output_pattern() {
   OUTPUT_LAYOUT=pattern
-  mkdir -p "$1/ranks"
+  [ -d "$1/ranks" ] || mkdir -p "$1/ranks"
   RANK_PATTERN="$1/ranks/rank.$2"
 }
 
@@ -306,7 +306,9 @@ ranks_that_wrote() {
 split_tagged_output() {
   local outdir=$1 out=/dev/null err=/dev/null
   per_rank_output_pattern "$outdir" ""
-  rm -f "$outdir"/ranks/rank.*
+  # What an earlier look at the same output split (a launch is looked at
+  # while it runs).
+  ! compgen -G "$outdir/ranks/rank.*" >/dev/null || rm -f "$outdir"/ranks/rank.*
   [ ! -f "$outdir/launcher.stdout" ] || out="$outdir/launcher.stdout"
   [ ! -f "$outdir/launcher.stderr" ] || err="$outdir/launcher.stderr"
   # One pass of awk: the output of hundreds of ranks is split while the
