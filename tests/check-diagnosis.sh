@@ -487,6 +487,58 @@ launch_watched() {
     '^it passed when started again'
   [ "$FAILURES" -eq 0 ] || exit 1
 ) || fail "a group that the MPI library's race crashed once was not run again and judged by that"
+# The probe that starts once the whole group's launch has ended, while the
+# group is judged, is ended when the race makes the group run again, and
+# starts again after that run: two launches never run at once.
+(
+  FAILURES=0
+  LAUNCHER_FLAVOUR=openmpi LAUNCHER_VERSION=5.0 MODE=slurm TIME_LIMIT=10 PROGRAM=/bin/mpi-hello
+  PROGRAM_FLAVOUR=openmpi PROGRAM_FLAVOUR_OR_LAUNCHER=openmpi BAD_HOSTS=" " STEP_TOTAL=2
+  WORK="$SCRATCH/race-probe"
+  mkdir "$WORK"
+  : >"$WORK/steps"
+  STEPS_BEGUN=0 DETACHED=()
+  declare -A HOST_SELF_NAME=([h1]=h1 [h2]=h2)
+  # A probe that runs until it is ended, as start_early_probe leaves it.
+  # shellcheck disable=SC2317 # called through AFTER_LAUNCH
+  start_early_probe() {
+    EARLY_PROBE="$WORK/step.$((STEP_INDEX + 1))"
+    mkdir "$EARLY_PROBE"
+    sleep 60 &
+    EARLY_PROBE_PID=$! EARLY_PROBE_START_US=${EPOCHREALTIME/./}
+    echo "$EARLY_PROBE_PID" >>"$WORK/probes"
+  }
+  AFTER_LAUNCH=start_early_probe run_group group "all 2 hosts" 2 h1 h2 2>"$SCRATCH/race-probe.stderr" ||
+    cat "$SCRATCH/race-probe.stderr" >&2
+  mapfile -t probes <"$WORK/probes"
+  [ "${#probes[@]}" -eq 2 ] || fail "the probe started ${#probes[@]} times, not once after each run of the group"
+  ! running "${probes[0]}" || fail "the probe that started after the crashed run still ran while the group ran again"
+  running "${probes[1]:-0}" || fail "the probe that started after the second run was not left running"
+  [ "$EARLY_PROBE" = "$WORK/step.2" ] && [ -d "$EARLY_PROBE" ] || fail "the second probe's folder is not the next step's"
+  kill -KILL "${probes[@]}" 2>/dev/null || true
+  [ "$FAILURES" -eq 0 ] || exit 1
+) || fail "a probe started beside the judging of a group was not ended when the group ran again"
+
+# --- the whole group starts beside the pre-flight, and is ended, unjudged,
+# where a host failed it
+(
+  FAILURES=0
+  LAUNCHER_FLAVOUR=mpich LAUNCHER_VERSION=4.0 MODE=hosts TIME_LIMIT=10 PROGRAM=/bin/mpi-hello
+  PROGRAM_FLAVOUR=mpich PROGRAM_FLAVOUR_OR_LAUNCHER=mpich BAD_HOSTS=" h2 " STEP_TOTAL=1
+  WORK="$SCRATCH/early-group"
+  mkdir -p "$WORK/step.1"
+  : >"$WORK/steps"
+  STEPS_BEGUN=0 DETACHED=()
+  COMMAND=(sleep 60)
+  launch_start "$WORK/step.1"
+  EARLY_GROUP="$WORK/step.1"
+  run_group group "all 2 hosts" 2 h1 h2 2>/dev/null
+  ! running "$LAUNCH_PID" || fail "a group started beside the pre-flight outlived a host's failed pre-flight"
+  expect_lines "its step" "$(cut -f 1,3 "$WORK/steps")" $'^1\tskip$'
+  expect_lines "its details" "$(cat "$WORK/step.1/details")" '^not judged: h2 failed its pre-flight check'
+  kill -KILL "$LAUNCH_PID" 2>/dev/null || true
+  [ "$FAILURES" -eq 0 ] || exit 1
+) || fail "a group started beside the pre-flight was not ended where a host failed it"
 
 # --- the JUnit report, read by a real XML reader
 
