@@ -6,7 +6,9 @@
 # them), under each MPI named (both by default). Needs root. For each of 8,
 # 16 and 32 hosts: the median of 3 bare launches (one rank a host) and of 3
 # healthy checks, their ratio, and how many of those checks warned (a
-# healthy cluster must not); then, at 16 hosts, one host whose incoming
+# healthy cluster must not), and how many bare launches hung in leaving MPI
+# (MPICH 4.0's, now and then: ended at 15 s and run again, so that the
+# median is of launches that ended); then, at 16 hosts, one host whose incoming
 # connections are dropped, checked with --timeout 15: how long until the
 # verdict, and whether it names the host (as the host that connections into
 # fail, or as the one in every group that failed). Prints a table. A
@@ -18,6 +20,10 @@ set -eu
 SIZES=(8 16 32)
 RUNS=3
 BROKEN_AT=16
+# A bare launch takes a few seconds at most here; one that reaches this
+# limit has hung (MPICH 4.0's group hangs in leaving MPI now and then).
+BARE_LIMIT=15
+BARE_TRIES=3
 
 # median SECONDS...: the middle value.
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -32,9 +38,21 @@ timed() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f\n", b - a }'
 }
 
+# bare_launch COMMAND...: one bare launch that ended by itself, run again
+# (up to BARE_TRIES times) where it hung to BARE_LIMIT; sets BARE_SECONDS
+# and adds the launches that hung to HUNG.
+bare_launch() {
+  local try
+  for ((try = 1; try <= BARE_TRIES; try++)); do
+    BARE_SECONDS=$(MPIEXEC_TIMEOUT=$BARE_LIMIT timed "$@")
+    awk -v took="$BARE_SECONDS" -v limit="$BARE_LIMIT" 'BEGIN { exit !(took >= limit) }' || return 0
+    HUNG=$((HUNG + 1))
+  done
+}
+
 # measure_case MPI HOSTS healthy|inbound: one case, on hosts of its own, in
 # a process of its own (the test library's clean-up ends with it); prints
-# "MPI HOSTS CASE BARE CHECK NAMED".
+# "MPI HOSTS CASE BARE CHECK NAMED WARNED HUNG".
 measure_case() {
   local mpi=$1 count=$2 case=$3 build="$PWD/build/$1"
   export LAUNCHER_CONFIG="$build/launcher-config.sh" MPIEXEC_TIMEOUT=60 TEST_TIME_LIMIT=1800
@@ -64,10 +82,12 @@ measure_case() {
     return
   fi
   local warned=0
+  HUNG=0
   # Only this run's checks are kept.
   rm -f "$build/benchmarks/check-$count-hosts-run-"*.out
   for ((i = 0; i < RUNS; i++)); do
-    bare+=("$(timed "${ON_FIRST_HOST[@]}" "${launch[@]}")")
+    bare_launch "${ON_FIRST_HOST[@]}" "${launch[@]}"
+    bare+=("$BARE_SECONDS")
     checks+=("$(timed "${run_check[@]}")")
     grep -q '^verdict: PASS' "$SCRATCH/out" || named=FAIL
     ! grep -q '^verdict: PASS.*warning' "$SCRATCH/out" || warned=$((warned + 1))
@@ -77,13 +97,13 @@ measure_case() {
       echo "the check did not pass cleanly: $build/benchmarks/check-$count-hosts-run-$i.out" >&2
     fi
   done
-  echo "$mpi $count healthy $(median "${bare[@]}") $(median "${checks[@]}") $named $warned"
+  echo "$mpi $count healthy $(median "${bare[@]}") $(median "${checks[@]}") $named $warned $HUNG"
 }
 
 # table: the lines of measure_case as a table.
 table() {
   awk 'BEGIN { print "| MPI | hosts | case | one bare launch | the check | ratio |"; print "| --- | --- | --- | --- | --- | --- |" }
-    $3 == "healthy" { printf "| %s | %s | healthy%s%s | %.2f s | %.2f s | %.1fx |\n", $1, $2, ($6 == "FAIL" ? " (a step FAILED)" : ""), ($7 > 0 ? " (" $7 " of the runs warned)" : ""), $4, $5, $5 / $4 }
+    $3 == "healthy" { printf "| %s | %s | healthy%s%s%s | %.2f s | %.2f s | %.1fx |\n", $1, $2, ($6 == "FAIL" ? " (a step FAILED)" : ""), ($7 > 0 ? " (" $7 " of the runs warned)" : ""), ($8 > 0 ? " (" $8 " bare launches hung in leaving MPI, run again)" : ""), $4, $5, $5 / $4 }
     $3 == "inbound" { printf "| %s | %s | one host drops connections into it, --timeout 15 | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named" : "NOT named") }'
 }
 
