@@ -292,9 +292,10 @@ RANK_OF_TAG_AWK='function rank_of(tag,    numbers, count) {
 # with PREFIX in FILE, the launcher's tagged standard output.
 ranks_that_wrote() {
   TAG=$RANK_TAG PREFIX=$2 awk "$RANK_OF_TAG_AWK"'
+    { gsub(/\000/, "") }
     match($0, ENVIRON["TAG"]) && index(substr($0, RLENGTH + 1), ENVIRON["PREFIX"]) == 1 &&
       !seen[rank_of(substr($0, 1, RLENGTH))]++ { ranks++ }
-    END { print ranks + 0 }' <(tr -d '\000' <"$1")
+    END { print ranks + 0 }' "$1"
 }
 
 # split_tagged_output OUTDIR: splits the launcher's tagged output in
@@ -316,8 +317,10 @@ split_tagged_output() {
   # leaves their backslashes as they are. A tag's rank is its last number.
   # Zero bytes are dropped, as the shell's read drops them: Open MPI 5 ends
   # some of its messages with one, and grep takes a file with one for data.
+  # awk drops them itself (mawk and gawk keep them in a line).
   NOISE=$LAUNCHER_NOISE OWN=$LAUNCHER_TAG TAG=$RANK_TAG MARK=$RANK_HOST_MARK \
     awk -v dir="$outdir" "$RANK_OF_TAG_AWK"'
+    { gsub(/\000/, "") }
     $0 ~ ENVIRON["NOISE"] { noise = noise $0 "\n"; next }
     match($0, ENVIRON["OWN"]) { own[stream] = own[stream] substr($0, RLENGTH + 1) "\n"; next }
     match($0, ENVIRON["TAG"]) {
@@ -341,7 +344,7 @@ split_tagged_output() {
       write(dir "/launcher-own.stderr", own["stderr"])
       for (rank in host) write(dir "/ranks/rank." rank ".host", host[rank] "\n")
       for (key in out) write(dir "/ranks/rank." key, out[key])
-    }' stream=stdout <(tr -d '\000' <"$out") stream=stderr <(tr -d '\000' <"$err")
+    }' stream=stdout "$out" stream=stderr "$err"
 }
 
 # srun_group_command OUTDIR PLUGIN HOST... -- PROGRAM [ARG...]: sets
