@@ -431,14 +431,17 @@ chmod +x "$SCRATCH/leaving-agent"
 # launch_leaving_agent DIR: a launch, its files in DIR, whose "launcher"
 # starts that agent as a launcher does, in a session of its own; the rank's
 # process number goes to DIR/rank.pid.
+# With SESSION_BESIDE=1 what is left is ended beside what follows, and
+# waited for as the check finishes.
 launch_leaving_agent() {
   (
     mkdir "$1"
     export MPI_HELLO_AGENT="$SCRATCH/leaving-agent" RANK_PID_FILE="$1/rank.pid"
     # shellcheck disable=SC2016 # expanded by the launcher
     COMMAND=(bash -c 'setsid "$1" h1 true; echo done' launcher "$SUPPORT_DIR/agent-exec")
-    LAUNCH_LIMIT=30 WATCH_GRACE=0 WATCH_COMPLETE="" DETACHED=()
+    LAUNCH_LIMIT=30 WATCH_GRACE=0 WATCH_COMPLETE="" DETACHED=() SESSION_KILLS=()
     launch_watched "$1"
+    [ -z "${SESSION_KILLS[*]}" ] || wait "${SESSION_KILLS[@]}"
   )
 }
 launch_leaving_agent "$SCRATCH/orphan"
@@ -452,6 +455,10 @@ sed -i 's/^sleep 60/setsid sleep 60/' "$SCRATCH/leaving-agent"
 launch_leaving_agent "$SCRATCH/orphan-session"
 read -r pid <"$SCRATCH/orphan-session/rank.pid"
 ! running "$pid" || fail "a rank in a session of its own, left behind by its agent, outlived its launch (process $pid)"
+kill -KILL "$pid" 2>/dev/null || true
+SESSION_BESIDE=1 launch_leaving_agent "$SCRATCH/orphan-beside"
+read -r pid <"$SCRATCH/orphan-beside/rank.pid"
+! running "$pid" || fail "a rank left behind by a launch that ended by itself outlived the end of its session beside what followed (process $pid)"
 kill -KILL "$pid" 2>/dev/null || true
 
 # --- a rank crashed by the MPI library's race in MPI_Init: the group runs again
