@@ -298,7 +298,7 @@ constexpr std::chrono::microseconds closely(20);
 constexpr int pingBytes = 8;
 constexpr int chunkBytes = 16 * 1024;
 constexpr int chunksABurst = 2;
-constexpr int pingsAtMost = 6;
+constexpr int pingsAtMost = 8;
 constexpr int burstsAtMost = 6;
 
 // The messages sent, never written to once made, so that several sends may
