@@ -478,15 +478,21 @@ launch_watched() {
     printf 'status 0\nseconds 0.5\nended self\ncomplete\n' >"$1/end"
   fi
 }
-(
+# check_state NAME FLAVOUR VERSION MODE: what run_group needs of a check
+# whose launcher is FLAVOUR VERSION, in MODE, its run's folder SCRATCH/NAME,
+# with hosts h1 and h2 that give themselves those names.
+check_state() {
   FAILURES=0
-  LAUNCHER_FLAVOUR=openmpi LAUNCHER_VERSION=5.0 MODE=slurm TIME_LIMIT=10 PROGRAM=/bin/mpi-hello
-  PROGRAM_FLAVOUR=openmpi PROGRAM_FLAVOUR_OR_LAUNCHER=openmpi BAD_HOSTS=" " STEP_TOTAL=1
-  WORK="$SCRATCH/race"
-  mkdir "$WORK"
+  LAUNCHER_FLAVOUR=$2 LAUNCHER_VERSION=$3 MODE=$4 TIME_LIMIT=10 PROGRAM=/bin/mpi-hello
+  PROGRAM_FLAVOUR=$2 PROGRAM_FLAVOUR_OR_LAUNCHER=$2 BAD_HOSTS=" " STEP_TOTAL=2
+  WORK="$SCRATCH/$1"
+  mkdir -p "$WORK"
   : >"$WORK/steps"
-  STEPS_BEGUN=0
-  declare -A HOST_SELF_NAME=([h1]=h1 [h2]=h2)
+  STEPS_BEGUN=0 DETACHED=()
+  declare -gA HOST_SELF_NAME=([h1]=h1 [h2]=h2)
+}
+(
+  check_state race openmpi 5.0 slurm
   run_group pair "h1 -> h2" 2 h1 h2 2>"$SCRATCH/race.stderr" || cat "$SCRATCH/race.stderr" >&2
   expect_lines "the step of a group that the race crashed once" "$(cut -f 3 "$WORK/steps")" '^warn$'
   expect_lines "its details" "$(cat "$WORK/step.1/details")" \
@@ -498,14 +504,7 @@ launch_watched() {
 # group is judged, is ended when the race makes the group run again, and
 # starts again after that run: two launches never run at once.
 (
-  FAILURES=0
-  LAUNCHER_FLAVOUR=openmpi LAUNCHER_VERSION=5.0 MODE=slurm TIME_LIMIT=10 PROGRAM=/bin/mpi-hello
-  PROGRAM_FLAVOUR=openmpi PROGRAM_FLAVOUR_OR_LAUNCHER=openmpi BAD_HOSTS=" " STEP_TOTAL=2
-  WORK="$SCRATCH/race-probe"
-  mkdir "$WORK"
-  : >"$WORK/steps"
-  STEPS_BEGUN=0 DETACHED=()
-  declare -A HOST_SELF_NAME=([h1]=h1 [h2]=h2)
+  check_state race-probe openmpi 5.0 slurm
   # A probe that runs until it is ended, as start_early_probe leaves it.
   # shellcheck disable=SC2317 # called through AFTER_LAUNCH
   start_early_probe() {
@@ -529,13 +528,9 @@ launch_watched() {
 # --- the whole group starts beside the pre-flight, and is ended, unjudged,
 # where a host failed it
 (
-  FAILURES=0
-  LAUNCHER_FLAVOUR=mpich LAUNCHER_VERSION=4.0 MODE=hosts TIME_LIMIT=10 PROGRAM=/bin/mpi-hello
-  PROGRAM_FLAVOUR=mpich PROGRAM_FLAVOUR_OR_LAUNCHER=mpich BAD_HOSTS=" h2 " STEP_TOTAL=1
-  WORK="$SCRATCH/early-group"
-  mkdir -p "$WORK/step.1"
-  : >"$WORK/steps"
-  STEPS_BEGUN=0 DETACHED=()
+  check_state early-group mpich 4.0 hosts
+  BAD_HOSTS=" h2 "
+  mkdir "$WORK/step.1"
   COMMAND=(sleep 60)
   launch_start "$WORK/step.1"
   EARLY_GROUP="$WORK/step.1"
