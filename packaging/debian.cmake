@@ -16,13 +16,15 @@ set(deb_stage ${PROJECT_BINARY_DIR}/debian)
 
 # The check, finding what it reads in its own folder.
 set(CHECK_SUPPORT_DIR .)
-configure_file(src/mpi-hello-check.in ${deb_stage}/mpi-hello-check @ONLY)
+configure_file(check/mpi-hello-check.in ${deb_stage}/mpi-hello-check @ONLY)
 install(TARGETS mpi-hello mpi-hello-pairs RUNTIME DESTINATION ${deb_private_dir}
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(PROGRAMS ${deb_stage}/mpi-hello-check ${check_support_programs}
         DESTINATION ${deb_private_dir} COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${check_support_files} DESTINATION ${deb_private_dir}
         COMPONENT debian EXCLUDE_FROM_ALL)
+install(DIRECTORY ${check_package_dir} DESTINATION ${deb_private_dir}
+        COMPONENT debian EXCLUDE_FROM_ALL PATTERN __pycache__ EXCLUDE)
 
 # The suffixed commands, as links into the private folder, and their manual
 # pages under the same names.
@@ -53,7 +55,7 @@ install(FILES packaging/debian/copyright ${deb_stage}/changelog.gz
 
 # What the package needs: the libraries the program links (found by
 # dpkg-shlibdeps), the package of the launcher this build recorded, and
-# pkill for the check.
+# Python for the check.
 execute_process(
   COMMAND dpkg-query --search ${MPIEXEC_EXECUTABLE}
   OUTPUT_VARIABLE launcher_owner
@@ -94,7 +96,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.11)")
 if(launcher_package)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${launcher_package}")
 endif()

@@ -16,10 +16,10 @@ usage() {
 
 [ $# -gt 0 ] || usage
 packages=()
-build_tools=(g++ cmake ninja-build)
+build_tools=(g++ cmake ninja-build python3)
 for arg in "$@"; do
   case "$arg" in
-  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils man-db librsvg2-bin netpbm) ;;
+  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils man-db librsvg2-bin netpbm python3-pytest black pyflakes3) ;;
   --benchmark) packages+=(hyperfine) ;;
   --release-roots) packages+=(mmdebstrap) ;;
   --packages) packages+=(dpkg-dev lintian) ;;

@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034 # sets globals for its callers
-# Sourced by the check command and the tests: what the program writes, rank
+# Sourced by the tests: what the program writes, rank
 # by rank, byte for byte, in a group that works.
 
 COUNT_LINE_START="There are "

@@ -10,30 +10,9 @@
 #     settings go with --prtemca, the library's with --mca.
 #   MPICH (both): mpiexec is hydra.
 #
-# launcher_identify sets LAUNCHER_FLAVOUR (openmpi or mpich) and
-# LAUNCHER_VERSION (major.minor); the build records both beside the
-# launcher's path, so callers source that record instead of asking again.
-
-# launcher_identify MPIEXEC...: asks the launcher what it is.
-launcher_identify() {
-  local version
-  version=$("$@" --version 2>&1) || true
-  case "$version" in
-  *"Open MPI"* | *OpenRTE*)
-    LAUNCHER_FLAVOUR=openmpi
-    LAUNCHER_VERSION=$(sed -n 's/.*(Open\(RTE\| MPI\)) \([0-9]*\.[0-9]*\).*/\2/p' <<<"$version" | head -n 1)
-    ;;
-  *HYDRA*)
-    LAUNCHER_FLAVOUR=mpich
-    LAUNCHER_VERSION=$(sed -n 's/^ *Version: *\([0-9]*\.[0-9]*\).*/\1/p' <<<"$version" | head -n 1)
-    ;;
-  *)
-    echo "error: '$*' is neither Open MPI's nor MPICH's launcher; it says: ${version:-nothing}" >&2
-    return 1
-    ;;
-  esac
-  LAUNCHER_VERSION=${LAUNCHER_VERSION:-0.0}
-}
+# The build records LAUNCHER_FLAVOUR (openmpi or mpich) and LAUNCHER_VERSION
+# (major.minor) beside the launcher's path, as the check's launchers module
+# identifies them, so callers source that record.
 
 # launcher_version_below MAJOR.MINOR
 launcher_version_below() {

@@ -1,0 +1,275 @@
+"""mpi-hello-check's command line, and its run as a list of phases."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from . import judge, report
+from .hosts import InputError, read_hostfile, slurm_hosts
+from .launchers import Launcher, launcher_for, program_mpi_flavour
+from .records import write_atomically
+from .run import Check, Options
+from .supervise import Engine, Interrupted, raise_interrupted
+
+USAGE = """\
+usage: mpi-hello-check [--hostfile FILE | --slurm] [OPTION...]
+
+Where it runs (one of):
+  --hostfile FILE   the hosts in FILE (one a line; words after the name, such
+                    as slots=2, and lines starting with # are ignored),
+                    entered with ssh or the agent below
+  --slurm           the nodes of the Slurm allocation it runs in, with srun
+                    (chosen by itself when SLURM_JOB_ID is set)
+  (neither)         this machine alone
+
+Options:
+  --all-pairs       after the whole group, every pair of hosts, in one launch
+                    of the pair probe (the default)
+  --ring            after the whole group, groups of two in a ring, with the
+                    program alone, where the probe cannot be installed
+  --agent COMMAND   enter hosts with COMMAND instead of ssh (also
+                    MPI_HELLO_CHECK_AGENT); it is given a host and a command,
+                    as ssh is
+  --iface NAME      keep the launcher's and the messages' traffic on the
+                    network interface NAME
+  -n NPROCS         the size of the group on this machine alone (default 4)
+  --program PATH    the program to start (default: the mpi-hello beside this
+                    command); it must be at the same path on every host
+  --timeout SECONDS the time limit of each group (default 60)
+  --junit FILE      also write the verdict as a JUnit XML report, which CI
+                    systems read
+  --json FILE       also write the run's whole record as JSON, for your own
+                    tools
+  --slow-factor F   warn of a link whose bandwidth is below the median of
+                    all links by more than F times, or whose round trip is
+                    above it by more than F times, and of a host that takes F
+                    times the others' time to enter or to start MPI
+                    (default 4)
+  --report DIR      write a page of the matrix of directed links, coloured
+                    by their speed, to DIR/index.html, and the links as CSV
+                    to DIR/links.csv
+  --good-hosts FILE write the hostfile's lines of the hosts that passed
+                    everything to FILE (under Slurm, the verdict also gives
+                    the --exclude= list of the nodes that did not)
+  --keep            keep the launchers' output also when everything passed
+  -h, --help        this text
+
+Exit status: 0 when every step passed or warned, 1 when one did not, 2 when
+the command line or the hostfile is wrong (nothing has run then).
+"""
+
+_VALUED = {
+    "--hostfile": "hostfile",
+    "--agent": "agent",
+    "--iface": "iface",
+    "-n": "local_nprocs",
+    "--program": "program",
+    "--timeout": "time_limit",
+    "--junit": "junit",
+    "--json": "json",
+    "--slow-factor": "slow_factor",
+    "--good-hosts": "good_hosts",
+    "--report": "report",
+}
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # type: ignore[override]
+        raise InputError(f"{message} (see --help)")
+
+
+def parser() -> argparse.ArgumentParser:
+    p = _Parser(prog="mpi-hello-check", add_help=False, allow_abbrev=False, exit_on_error=False)
+    for flag, dest in _VALUED.items():
+        p.add_argument(flag, dest=dest)
+    p.add_argument("--slurm", dest="mode", action="store_const", const="slurm")
+    p.add_argument("--all-pairs", dest="pair_mode", action="store_const", const="pairs")
+    p.add_argument("--ring", dest="pair_mode", action="store_const", const="ring")
+    p.add_argument("--keep", action="store_true")
+    p.add_argument("-h", "--help", action="store_true")
+    return p
+
+
+def parse_options(argv: list[str], self_dir: str) -> Options | None:
+    """The options, checked; None where help was asked for."""
+    for i, word in enumerate(argv):
+        if word in _VALUED and i == len(argv) - 1:
+            raise InputError(f"{word} needs a value (see --help)")
+    try:
+        values, unknown = parser().parse_known_args(argv)
+    except argparse.ArgumentError as error:
+        raise InputError(f"{error.argument_name} needs a value (see --help)") from None
+    if unknown:
+        raise InputError(f"unknown option '{unknown[0]}' (see --help)")
+    if values.help:
+        return None
+    options = Options(
+        mode="hosts" if values.hostfile is not None else (values.mode or ""),
+        hostfile=values.hostfile or "",
+        program=values.program or os.path.join(self_dir, "mpi-hello"),
+        agent=values.agent if values.agent is not None else os.environ.get("MPI_HELLO_CHECK_AGENT", ""),
+        iface=values.iface or "",
+        junit=values.junit or "",
+        json=values.json or "",
+        pair_mode=values.pair_mode or "pairs",
+        keep=values.keep,
+        slow_factor=values.slow_factor or "4",
+        good_hosts=values.good_hosts or "",
+        report=values.report or "",
+    )
+    if values.mode == "slurm" and values.hostfile is not None:
+        options.mode = "slurm" if argv.index("--slurm") > argv.index("--hostfile") else "hosts"
+    numbers = {}
+    for name, value in (("-n", values.local_nprocs or "4"), ("--timeout", values.time_limit or "60")):
+        if not re.fullmatch(r"[0-9]{1,6}", value):
+            raise InputError(f"-n and --timeout take whole numbers, not '{value}'", name, value)
+        numbers[name] = int(value)
+    options.local_nprocs, options.time_limit = numbers["-n"], numbers["--timeout"]
+    if options.time_limit <= 0:
+        raise InputError("--timeout must be at least 1 second")
+    if not re.fullmatch(r"[0-9]{1,4}(\.[0-9]{1,3})?", options.slow_factor) or float(options.slow_factor) <= 1:
+        raise InputError(
+            f"--slow-factor takes a number above 1, such as 4 or 2.5, not '{options.slow_factor}'"
+        )
+    if options.local_nprocs < 2:
+        raise InputError(f"a group of {options.local_nprocs} has no rank 1 to greet; give -n 2 or more")
+    if options.iface and not re.fullmatch(r"[A-Za-z0-9_.:@-]+", options.iface):
+        raise InputError(f"'{options.iface}' is not a network interface's name")
+    if not options.mode:
+        options.mode = "slurm" if os.environ.get("SLURM_JOB_ID") else "local"
+    return options
+
+
+def choose_hosts(options: Options) -> list[str]:
+    """The hosts to check, by mode."""
+    if options.mode == "hosts":
+        hosts = read_hostfile(options.hostfile)
+    elif options.mode == "slurm":
+        nodes = os.environ.get("SLURM_JOB_NODELIST", "")
+        if not nodes:
+            raise InputError("--slurm runs inside an allocation; start it with salloc, or in an sbatch job")
+        listing = subprocess.run(
+            ["scontrol", "show", "hostnames", nodes],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+        ).stdout
+        hosts = slurm_hosts(listing.split())
+    else:
+        return [os.uname().nodename]
+    for note in hosts.notes:
+        print(f"mpi-hello-check: {note}", file=sys.stderr)
+    return hosts.names
+
+
+def load_launcher(support_dir: str) -> Launcher:
+    """The launcher that the build recorded beside the check."""
+    path = os.path.join(support_dir, "launcher.json")
+    try:
+        with open(path) as file:
+            config = json.load(file)
+    except (OSError, ValueError):
+        raise InputError(
+            f"{path} is missing; reinstall mpi-hello (its package, or 'cmake --install')"
+        ) from None
+    return launcher_for(
+        config["flavour"],
+        config["version"],
+        config["mpiexec"],
+        config.get("numproc_flag"),
+        config.get("preflags"),
+        config.get("postflags"),
+    )
+
+
+def main(argv: list[str], self_dir: str, support_dir: str) -> int:
+    """The check, phase by phase: options, hosts, set-up, the plan, the
+    whole group beside the pre-flight, the groups and the probe, the
+    follow-ups, the report."""
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(errors="surrogateescape")  # type: ignore[attr-defined]
+    check = None
+    try:
+        options = parse_options(argv, self_dir)
+        if options is None:
+            sys.stdout.write(USAGE)
+            return 0
+        launcher = load_launcher(support_dir)
+        hosts = choose_hosts(options)
+        options.program = os.path.realpath(options.program)
+        if options.mode == "local" and not os.access(options.program, os.X_OK):
+            raise InputError(
+                f"{options.program} is not there (or not executable); give its path with --program"
+            )
+        work = tempfile.mkdtemp(prefix="mpi-hello-check.", dir=os.environ.get("TMPDIR") or "/tmp")
+        signal.signal(signal.SIGINT, raise_interrupted)
+        signal.signal(signal.SIGTERM, raise_interrupted)
+        check = Check(options, launcher, support_dir, hosts, work, Engine())
+        check.set_program_flavour(program_mpi_flavour(options.program))
+        sys.stderr.write(check.announce())
+        check.start_whole_group()
+        check.preflight()
+        check.run_groups()
+        check.run_follow_ups()
+        return finish(check)
+    except InputError as error:
+        print(f"mpi-hello-check: {error}", file=sys.stderr)
+        return 2
+    except Interrupted:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        where = "nowhere yet"
+        if check is not None:
+            check.engine.end_all()
+            where = check.work
+        sys.stderr.write(f"\nmpi-hello-check: interrupted; the launchers' output is kept in {where}\n")
+        return 130
+
+
+def finish(check: Check) -> int:
+    """The table, the findings, the hosts fit to use and the verdict, from
+    the record; the reports asked for; the run's folder removed unless a
+    step failed or it was to be kept."""
+    check.settle_detached()
+    options = check.options
+    record = check.record()
+    steps, failed, warned = report.counts(record)
+    out = ["\n", report.table(record.steps)]
+    if failed + warned:
+        conclusions = judge.infer_suspects(record.steps + record.evidence, check.launching, check.here)
+        record.conclusions = conclusions.lines
+        record.named += conclusions.suspects
+        out += ["\nwhat to look at:\n", report.findings(record)]
+    out.append("\n")
+    unfit = report.unfit_hosts(record)
+    if options.mode == "slurm" and unfit:
+        out.append(f"nodes that did not pass: --exclude={','.join(unfit)}\n")
+    if options.good_hosts:
+        hostfile = options.hostfile if options.mode == "hosts" else ""
+        out.append(report.write_good_hosts(record, options.good_hosts, hostfile))
+    record.verdict = report.verdict(record)
+    record.status = 1 if failed else 0
+    if options.report:
+        out.append(report.write_page(record, options.report, options.slow_factor))
+    out.append(f"{record.verdict}\n")
+    sys.stdout.write("".join(out))
+    text = record.to_json()
+    write_atomically(os.path.join(check.work, "run.json"), text)
+    if options.json:
+        write_atomically(options.json, text)
+    if options.junit:
+        write_atomically(options.junit, report.junit(record))
+    if record.status == 0 and not options.keep:
+        shutil.rmtree(check.work, ignore_errors=True)
+    elif record.status == 0:
+        sys.stdout.write(f"(the launchers' output is kept in {check.work})\n")
+    sys.stdout.flush()
+    return record.status

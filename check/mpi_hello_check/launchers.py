@@ -1,0 +1,586 @@
+"""Everything that differs between the MPI launchers we support, and
+between their releases, written once.
+
+    Open MPI 4 (Debian 12): mpiexec is ORTE's orterun.
+    Open MPI 5 (Debian 13): mpiexec is PRRTE's prterun, with PMIx 5; its own
+      settings go with --prtemca, the library's with --mca.
+    MPICH (both): mpiexec is hydra.
+    Slurm: srun, under either MPI, through its MPI plug-in.
+
+Callers say what they want (a group over these hosts, its output tagged,
+messages on that interface); a launcher's class says it in its own words,
+and reads its output back. ``for_launcher`` picks the class from the
+registry by what the launcher says of itself.
+
+Run as ``python3 -m mpi_hello_check.launchers identify MPIEXEC``, it prints
+"FLAVOUR;VERSION;NAME" for the build, which records it.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import re
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from typing import ClassVar
+
+# What rank-exec --report-host writes first, followed by the rank's host name.
+RANK_HOST_MARK = "mpi-hello-rank-host "
+
+# The environment of a group that its kept command repeats: what the MPI
+# libraries and launchers read.
+MPI_ENVIRONMENT = re.compile(
+    r"^(MPIEXEC_|OMPI_|PRTE_|PMIX_MCA_|UCX_|MPIR_CVAR_|HYDRA_|FI_"
+    r"|SLURM_HOSTFILE$|MPI_HELLO_AGENT$)"
+)
+
+MPI_NAMES = {"openmpi": "Open MPI", "mpich": "MPICH"}
+
+
+def mpi_name(flavour: str) -> str:
+    """The name people know an MPI by."""
+    return MPI_NAMES.get(flavour, "an unknown MPI")
+
+
+def physical_cores() -> int:
+    """Physical cores, which is what Open MPI counts as slots on a host."""
+    cores = set()
+    for topology in glob.glob("/sys/devices/system/cpu/cpu[0-9]*/topology"):
+        try:
+            with open(f"{topology}/core_id") as core:
+                with open(f"{topology}/physical_package_id") as package:
+                    cores.add((core.read().strip(), package.read().strip()))
+        except OSError:
+            continue
+    return len(cores) or os.cpu_count() or 1
+
+
+def program_mpi_flavour(program: str) -> str:
+    """Which MPI the program is linked with: openmpi, mpich or unknown."""
+    try:
+        libraries = subprocess.run(
+            ["ldd", program],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            errors="replace",
+        ).stdout
+    except OSError:
+        return "unknown"
+    if "libmpi.so." in libraries:
+        return "openmpi"
+    if "libmpich.so." in libraries:
+        return "mpich"
+    return "unknown"
+
+
+@dataclass(frozen=True)
+class Tags:
+    """How a launcher tags the lines of its ranks: ``rank`` matches a rank's
+    tag at the start of a line (the rank is its last number), ``own`` the
+    tag of the launcher's own lines where it tags them too."""
+
+    flags: tuple[str, ...]
+    rank: re.Pattern[str]
+    own: re.Pattern[str] | None = None
+
+
+@dataclass(frozen=True)
+class Member:
+    """A member of a group that the launcher reports dead: ``rank`` is None
+    where the launcher does not say."""
+
+    rank: int | None
+    host: str
+    how: str
+
+
+# Open MPI's report of a member that died of a signal (its standard error;
+# Open MPI 5 breaks the line after "exited on").
+_OPENMPI_KILLED = re.compile(
+    r"noticed that process rank (\d+) with PID \d+ on node (\S+) exited on "
+    r"signal (\d+)"
+)
+# Hydra's, on standard output: "=   PID 12 RUNNING AT h1" then "=   EXIT
+# CODE: 9" (MPICH 4.0: the signal's number, for a member killed by one), or
+# "=   RANK 0 PID 12 RUNNING AT h1" then "=   KILLED BY SIGNAL: 9 (Killed)".
+_HYDRA_KILLED = re.compile(
+    r"^=+ +(?:RANK (\d+) )?PID \d+ RUNNING AT (\S+)\n"
+    r"=+ +(?:(KILLED BY SIGNAL)|EXIT CODE): (\d+)",
+    re.M,
+)
+_SRUN_KILLED = re.compile(
+    r"^srun: error: ([^:]+): tasks? (\d+)[^:]*: "
+    r"(Killed|Segmentation fault|Aborted|Terminated)$",
+    re.M,
+)
+
+
+def members_killed(*texts: str) -> list[Member]:
+    """From a launcher's own output, each member that it reports dead, in
+    the words of any of the launchers (a group's output is read after the
+    fact, by whichever launcher ran it)."""
+    members: list[Member] = []
+    for text in texts:
+        joined = re.sub(r"exited on\n", "exited on ", text)
+        for m in _OPENMPI_KILLED.finditer(joined):
+            members.append(Member(int(m[1]), m[2], f"signal {m[3]}"))
+    for text in texts:
+        for m in _HYDRA_KILLED.finditer(text):
+            how = f"signal {m[4]}" if m[3] else f"exit code {m[4]}"
+            members.append(Member(int(m[1]) if m[1] else None, m[2], how))
+    for text in texts:
+        for m in _SRUN_KILLED.finditer(text):
+            members.append(Member(int(m[2]), m[1], m[3]))
+    return members
+
+
+def srun_lists_mpi_plugin(plugin: str, listing: str) -> bool:
+    """Whether ``listing``, what srun --mpi=list printed, names the plug-in.
+    Slurm 22.05 and 24.11 print a heading, then one plug-in a line, then the
+    versions of PMIx."""
+    lines = listing.split("\n")
+    if lines and lines[0].startswith("MPI plugin"):
+        lines = lines[1:]
+    words = []
+    for line in lines:
+        if not line.startswith("specific "):
+            words += re.split(r"[ \t,]+", line)
+    return plugin in words
+
+
+def srun_mpi_plugin(flavour: str) -> str:
+    """The srun MPI plug-in that this MPI's library starts under: PMIx for
+    Open MPI, PMI-2 for MPICH (Debian builds it for hydra's PMI)."""
+    return {"openmpi": "pmix", "mpich": "pmi2"}.get(flavour, "")
+
+
+def probe_copies(flavour: str) -> int:
+    """The ranks of the pair probe on each host, for programs of that MPI.
+
+    Open MPI's TCP transport keeps one connection for a pair of processes,
+    opened by the first to send, and carries both directions over it: a
+    link blocked one way is seen only where its sender opens. Two ranks a
+    host let each direction be opened by a sender of its own.
+    MPICH (UCX over TCP) connects a pair of processes both ways: a link
+    blocked one way stalls both ranks, or the whole start, whichever sends
+    first. One rank a host sees what two would, at half the start-up."""
+    return 2 if flavour == "openmpi" else 1
+
+
+@dataclass
+class Launcher:
+    """An MPI launcher, as the build recorded it: its command and CMake's
+    settings for it, and what it is."""
+
+    mpiexec: list[str]
+    version: str
+    numproc_flag: list[str] = field(default_factory=lambda: ["-n"])
+    preflags: list[str] = field(default_factory=list)
+    postflags: list[str] = field(default_factory=list)
+
+    flavour: ClassVar[str] = ""
+    # Where the launcher is what the build recorded: the words that tell it
+    # from the others in what --version prints, and how it says its version.
+    signature: ClassVar[re.Pattern[str]]
+    version_pattern: ClassVar[re.Pattern[str]]
+    # The launcher's own lines that say nothing of the group.
+    noise: ClassVar[tuple[re.Pattern[str], ...]] = ()
+
+    @classmethod
+    def claims(cls, says: str) -> bool:
+        return bool(cls.signature.search(says))
+
+    @classmethod
+    def version_of(cls, says: str) -> str:
+        m = cls.version_pattern.search(says)
+        return m[1] if m else "0.0"
+
+    @classmethod
+    def fits_version(cls, version: str) -> bool:
+        return True
+
+    # --- what the launcher is
+
+    @property
+    def release(self) -> tuple[int, int]:
+        major, _, minor = self.version.partition(".")
+        return (int(major or 0), int(minor or 0))
+
+    @property
+    def name(self) -> str:
+        return mpi_name(self.flavour)
+
+    def leaves_agents(self) -> bool:
+        """Whether the launcher, giving up on a group, may leave the agents
+        it started (ssh, entering the hosts) running, with its proxies on
+        the hosts they entered."""
+        return False
+
+    def waits_for_lost_hosts(self) -> bool:
+        """Whether the launcher keeps waiting for a host whose daemon never
+        starts or never connects back, until its time limit."""
+        return False
+
+    def hangs_leaving_over_tcp(self) -> bool:
+        """Whether a group whose ranks on different hosts talk over TCP can
+        hang in MPI_Finalize."""
+        return False
+
+    def init_race(self, stderr: str) -> bool:
+        """Whether a rank's standard error shows the MPI library's own race
+        in MPI_Init."""
+        return False
+
+    def init_race_words(self) -> str:
+        return ""
+
+    # --- what a group is asked to be, in the launcher's words
+
+    def rule_flags(self, nprocs: int) -> list[str]:
+        """What any group of ``nprocs`` needs on this machine."""
+        return []
+
+    def tags(self) -> Tags:
+        raise NotImplementedError
+
+    def hosts_flags(
+        self, hostfile: str, agent: str, subnet: str, iface: str, hosts: list[str]
+    ) -> list[str]:
+        """Flags that place rank r on the r-th of ``hosts`` (written to
+        ``hostfile``, one a line), enter the hosts with ``agent`` instead of
+        ssh, and keep the launcher's own connections on ``subnet`` or
+        interface ``iface``; an empty one leaves the launcher's default."""
+        raise NotImplementedError
+
+    def message_network(self, iface: str) -> tuple[list[str], dict[str, str]]:
+        """Flags and environment that make the ranks pass their messages on
+        interface ``iface``."""
+        raise NotImplementedError
+
+    def group_argv(
+        self, extra: list[str], nprocs: int, program: list[str], rank_exec: str
+    ) -> list[str]:
+        """A group of ``nprocs`` of ``program``, each rank's lines tagged and
+        its host reported first (rank-exec --report-host), with ``extra``
+        launcher flags."""
+        return [
+            *self.mpiexec,
+            *self.rule_flags(nprocs),
+            *self.tags().flags,
+            *extra,
+            *self.numproc_flag,
+            str(nprocs),
+            *self.preflags,
+            rank_exec,
+            "--report-host",
+            "--",
+            program[0],
+            *self.postflags,
+            *program[1:],
+        ]
+
+
+class _OpenMPI(Launcher):
+    flavour = "openmpi"
+    signature = re.compile(r"Open MPI|OpenRTE")
+    version_pattern = re.compile(r"\(Open(?:RTE| MPI)\) (\d+\.\d+)")
+
+    def rule_flags(self, nprocs: int) -> list[str]:
+        # Open MPI refuses root without --allow-run-as-root, and more
+        # processes than cores without --oversubscribe.
+        flags = []
+        if os.geteuid() == 0:
+            flags.append("--allow-run-as-root")
+        if nprocs > physical_cores():
+            flags.append("--oversubscribe")
+        return flags
+
+    # ORTE's settings go with --mca, PRRTE's with --prtemca.
+    setting_flag: ClassVar[str] = "--mca"
+    agent_setting: ClassVar[str] = "plm_rsh_agent"
+
+    def hosts_flags(
+        self, hostfile: str, agent: str, subnet: str, iface: str, hosts: list[str]
+    ) -> list[str]:
+        # The sequential mapper puts rank r on line r of the hostfile.
+        # Mapping by node would not do: it puts rank 0 on the launching host
+        # whenever that host is in the file, wherever it stands there.
+        with open(hostfile, "w") as file:
+            file.writelines(f"{host}\n" for host in hosts)
+        flags = ["--hostfile", hostfile, "--map-by", "seq", *self.session_flags()]
+        if agent:
+            flags += [self.setting_flag, self.agent_setting, agent]
+        if subnet or iface:
+            flags += [self.setting_flag, "oob_tcp_if_include", subnet or iface]
+        return flags
+
+    def session_flags(self) -> list[str]:
+        return []
+
+    def message_network(self, iface: str) -> tuple[list[str], dict[str, str]]:
+        return ["--mca", "btl_tcp_if_include", iface], {}
+
+
+class OpenMPI4(_OpenMPI):
+    """Open MPI 4: ORTE's orterun."""
+
+    # ORTE's rsh launcher sometimes says "[h1:04341] plm:rsh: Warning:
+    # setpgid(4346,4346) failed in parent with errno=Permission denied(13)",
+    # as PRRTE's does (see OpenMPI5).
+    noise = (
+        re.compile(
+            r"^\[[^]]*\] plm:rsh: Warning: setpgid\(\d+,\d+\) failed in parent "
+            r"with errno=Permission denied\(13\)$"
+        ),
+    )
+
+    @classmethod
+    def fits_version(cls, version: str) -> bool:
+        return int(version.split(".")[0] or 0) < 5
+
+    def tags(self) -> Tags:
+        # "[1,3]<stdout>:" (job, rank, stream).
+        return Tags(("--tag-output",), re.compile(r"^\[\d+,(\d+)\]<std(?:out|err)>:"))
+
+
+class OpenMPI5(_OpenMPI):
+    """Open MPI 5: PRRTE's prterun."""
+
+    setting_flag = "--prtemca"
+    agent_setting = "plm_ssh_agent"
+    # PRRTE's ssh launcher sometimes says "[h1:04341] plm:ssh: Warning:
+    # setpgid(4346,4346) failed in parent with errno=Permission denied(13)":
+    # it and the agent it started both put the agent in a process group of
+    # its own, and the agent, quicker, had already done so and become its
+    # command, so the second call is refused; the group runs as ever.
+    noise = (
+        re.compile(
+            r"^\[[^]]*\] plm:ssh: Warning: setpgid\(\d+,\d+\) failed in parent "
+            r"with errno=Permission denied\(13\)$"
+        ),
+    )
+
+    @classmethod
+    def fits_version(cls, version: str) -> bool:
+        return int(version.split(".")[0] or 0) >= 5
+
+    def rule_flags(self, nprocs: int) -> list[str]:
+        # Its TCP transport pairs every address of a host with the peer's,
+        # finds no pair for the IPv6 ones on a dual-stack host, and says so
+        # on standard error ("Unable to find reachable pairing between local
+        # and remote interfaces"), several times a rank, although the run
+        # goes on over IPv4. Keeping that transport to IPv4 silences it.
+        return super().rule_flags(nprocs) + ["--mca", "btl_tcp_disable_family", "6"]
+
+    def session_flags(self) -> list[str]:
+        # PRRTE's daemons leave the session that entered their host (setsid)
+        # unless asked to stay in it: one that cannot connect back to the
+        # launcher stays running there after the launcher has been ended,
+        # out of reach. Kept in it, ending the launcher's session ends them.
+        return ["--leave-session-attached"]
+
+    def tags(self) -> Tags:
+        # "[1,3]<stdout>: ", and its own lines "[1,WILDCARD]<stderr>: ".
+        return Tags(
+            ("--output", "tag"),
+            re.compile(r"^\[\d+,(\d+)\]<std(?:out|err)>: "),
+            re.compile(r"^\[\d+,WILDCARD\]<std(?:out|err)>: ?"),
+        )
+
+    def init_race(self, stderr: str) -> bool:
+        # Open MPI 5.0 (Debian 13): a segmentation fault in ob1's
+        # mca_pml_ob1_recv_frag_callback_match, called from MPI_Init (a
+        # backtrace that UCX's signal handler, or AddressSanitizer, prints),
+        # seen under srun: a message from a rank that has finished joining
+        # reaches one that has not yet set up MPI_COMM_WORLD.
+        return "mca_pml_ob1_recv_frag_callback_match" in stderr and "MPI_Init" in stderr
+
+    def init_race_words(self) -> str:
+        return (
+            f"a segmentation fault in Open MPI {self.version}'s ob1 "
+            "(mca_pml_ob1_recv_frag_callback_match), a known race of that release: a "
+            "message from a rank that had finished joining reached one that had not "
+            "yet set up MPI_COMM_WORLD"
+        )
+
+
+class Hydra(Launcher):
+    """MPICH's hydra."""
+
+    flavour = "mpich"
+    signature = re.compile(r"HYDRA")
+    version_pattern = re.compile(r"^ *Version: *(\d+\.\d+)", re.M)
+
+    def tags(self) -> Tags:
+        # "[3] ".
+        return Tags(("-prepend-rank",), re.compile(r"^\[(\d+)\] "))
+
+    def hosts_flags(
+        self, hostfile: str, agent: str, subnet: str, iface: str, hosts: list[str]
+    ) -> list[str]:
+        # A hostfile of names, one slot a line, which hydra fills in the
+        # file's order; the agent with -launcher-exec, its own connections
+        # with -iface.
+        with open(hostfile, "w") as file:
+            file.writelines(f"{host}\n" for host in hosts)
+        flags = ["-f", hostfile]
+        if agent:
+            flags += ["-launcher", "ssh", "-launcher-exec", agent]
+        if iface:
+            flags += ["-iface", iface]
+        return flags
+
+    def message_network(self, iface: str) -> tuple[list[str], dict[str, str]]:
+        # UCX's UCX_NET_DEVICES (it warns when the device does not exist).
+        return [], {"UCX_NET_DEVICES": iface}
+
+    def leaves_agents(self) -> bool:
+        # MPICH 4.2's hydra (Debian 13) does, when one host's proxy cannot
+        # connect back: it exits at once, and the other hosts' proxies stay,
+        # each in a session of its own, for more than 20 s.
+        return True
+
+    def waits_for_lost_hosts(self) -> bool:
+        return True
+
+    def hangs_leaving_over_tcp(self) -> bool:
+        # MPICH 4.0 with UCX 1.13 (Debian 12): in about one run in six of 4
+        # processes over two hosts (33 of 200), one rank waits in UCX, in
+        # MPI_Finalize, for peers that already wait in the launcher's
+        # barrier and no longer answer; the run hangs until the launcher's
+        # time limit. MPICH 4.2 with UCX 1.18 (Debian 13) does not.
+        return self.release < (4, 2)
+
+
+class Srun(Launcher):
+    """Slurm's srun, which starts the groups of an allocation under either
+    MPI; ``of`` is the launcher of the MPI the program is built with, whose
+    library's faults are still its own."""
+
+    signature = re.compile(r"^slurm ")
+    version_pattern = re.compile(r"^slurm (\d+\.\d+)")
+
+    def __init__(self, of: Launcher, plugin: str) -> None:
+        super().__init__(["srun"], of.version)
+        self.of = of
+        self.plugin = plugin
+
+    @property
+    def flavour(self) -> str:  # type: ignore[override]
+        return self.of.flavour
+
+    def tags(self) -> Tags:
+        # "3: ", the rank padded with spaces to the width of the largest.
+        return Tags(("--label",), re.compile(r"^ *(\d+): "))
+
+    def hangs_leaving_over_tcp(self) -> bool:
+        return self.of.hangs_leaving_over_tcp()
+
+    def init_race(self, stderr: str) -> bool:
+        return self.of.init_race(stderr)
+
+    def init_race_words(self) -> str:
+        return self.of.init_race_words()
+
+    def group_on_hosts(
+        self, hostfile: str, hosts: list[str], program: list[str], rank_exec: str
+    ) -> list[str]:
+        """The step that starts ``program`` with rank r on the r-th host.
+
+        srun's arbitrary distribution places task t on line t of the file
+        named by SLURM_HOSTFILE; --quiet keeps its notes ("job 5 queued and
+        waiting for resources") off standard error, where its errors still
+        go; --overcommit lets a node run more tasks than the allocation gave
+        it processors (the pair probe's two a node, in an allocation of one
+        task a node)."""
+        with open(hostfile, "w") as file:
+            file.writelines(f"{host}\n" for host in hosts)
+        return [
+            "env",
+            f"SLURM_HOSTFILE={hostfile}",
+            "srun",
+            "--quiet",
+            f"--mpi={self.plugin}",
+            f"--ntasks={len(hosts)}",
+            "--overcommit",
+            "--distribution=arbitrary",
+            *self.tags().flags,
+            rank_exec,
+            "--report-host",
+            "--",
+            *program,
+        ]
+
+
+# The launchers that mpiexec may be, in the order they are asked.
+REGISTRY: tuple[type[Launcher], ...] = (OpenMPI5, OpenMPI4, Hydra)
+
+
+class UnknownLauncher(Exception):
+    pass
+
+
+def identify(mpiexec: list[str]) -> tuple[type[Launcher], str]:
+    """Asks the launcher what it is: its class and its version."""
+    try:
+        done = subprocess.run(
+            [*mpiexec, "--version"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            errors="replace",
+        )
+        says = done.stdout
+    except OSError as error:
+        says = str(error)
+    for kind in REGISTRY:
+        if kind.claims(says):
+            version = kind.version_of(says)
+            if kind.fits_version(version):
+                return kind, version
+    raise UnknownLauncher(
+        f"error: '{' '.join(mpiexec)}' is neither Open MPI's nor MPICH's launcher; "
+        f"it says: {says.strip() or 'nothing'}"
+    )
+
+
+def launcher_for(
+    flavour: str,
+    version: str,
+    mpiexec: list[str],
+    numproc_flag: list[str] | None = None,
+    preflags: list[str] | None = None,
+    postflags: list[str] | None = None,
+) -> Launcher:
+    """The launcher of a recorded flavour and version."""
+    for kind in REGISTRY:
+        if kind.flavour == flavour and kind.fits_version(version):
+            return kind(
+                list(mpiexec),
+                version,
+                list(numproc_flag if numproc_flag is not None else ["-n"]),
+                list(preflags or []),
+                list(postflags or []),
+            )
+    raise UnknownLauncher(f"no launcher of {flavour} {version} is known")
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) >= 2 and argv[0] == "identify":
+        try:
+            kind, version = identify(argv[1:])
+        except UnknownLauncher as error:
+            print(error, file=sys.stderr)
+            return 1
+        print(f"{kind.flavour};{version};{mpi_name(kind.flavour)}")
+        return 0
+    print("usage: python3 -m mpi_hello_check.launchers identify MPIEXEC...", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

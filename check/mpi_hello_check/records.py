@@ -1,0 +1,227 @@
+"""The records of a check: the plan of a group, how its launch ended, the
+steps and the links. A run's record is one versioned JSON document, from
+which every report is drawn.
+
+A group's plan and end are also files of its folder ("plan", "end"), as
+the check keeps them beside the launcher's output, so that a kept group can
+be judged again from its folder alone."""
+
+from __future__ import annotations
+
+import json
+import os
+import tempfile
+from dataclasses import asdict, dataclass, field
+
+from . import RECORD_VERSION
+
+
+@dataclass
+class Plan:
+    """What a group is judged by: its launcher and program, the time limit,
+    and for each rank the host it was planned on and the name that host
+    gives itself (which the rank reports)."""
+
+    launcher_flavour: str
+    launcher_version: str
+    launcher_path: str
+    program_flavour: str
+    program_path: str
+    mode: str
+    limit: int
+    hosts: list[str]
+    names: list[str]
+    copies: int = 0
+
+    @property
+    def nprocs(self) -> int:
+        return len(self.hosts)
+
+    def text(self) -> str:
+        lines = [
+            f"launcher {self.launcher_flavour} {self.launcher_version} {self.launcher_path}",
+            f"program {self.program_flavour} {self.program_path}",
+            f"mode {self.mode}",
+            f"limit {self.limit}",
+            f"ranks {self.nprocs}",
+        ]
+        lines += [
+            f"rank {rank} {host} {name}"
+            for rank, (host, name) in enumerate(zip(self.hosts, self.names))
+        ]
+        if self.copies:
+            lines.append(f"copies {self.copies}")
+        return "".join(f"{line}\n" for line in lines)
+
+    @classmethod
+    def parse(cls, text: str) -> "Plan":
+        plan = cls("", "0.0", "", "unknown", "", "", 0, [], [])
+        ranks: dict[int, tuple[str, str]] = {}
+        for line in text.splitlines():
+            key, _, rest = line.partition(" ")
+            words = rest.split(" ")
+            if key == "launcher" and len(words) >= 2:
+                plan.launcher_flavour, plan.launcher_version = words[0], words[1]
+                plan.launcher_path = " ".join(words[2:])
+            elif key == "program" and words:
+                plan.program_flavour, plan.program_path = words[0], " ".join(words[1:])
+            elif key == "mode":
+                plan.mode = rest
+            elif key == "limit":
+                plan.limit = int(rest)
+            elif key == "rank" and len(words) >= 3:
+                ranks[int(words[0])] = (words[1], " ".join(words[2:]))
+            elif key == "copies":
+                plan.copies = int(rest)
+        for rank in sorted(ranks):
+            plan.hosts.append(ranks[rank][0])
+            plan.names.append(ranks[rank][1])
+        return plan
+
+
+@dataclass
+class End:
+    """How a launch ended: its exit status, its seconds, how (self,
+    timeout, grace, stalled, detached, ...), and when its output was
+    complete (seconds from its start), where that was asked."""
+
+    status: int | None
+    seconds: float | None
+    ended: str
+    complete: float | None = None
+
+    def text(self) -> str:
+        def tenth(value: float | None) -> str:
+            return "" if value is None else f"{value:.1f}"
+
+        status = "-" if self.status is None else str(self.status)
+        return (
+            f"status {status}\nseconds {tenth(self.seconds)}\nended {self.ended}\n"
+            f"complete {tenth(self.complete)}\n"
+        )
+
+    @classmethod
+    def parse(cls, text: str) -> "End":
+        values = {}
+        for line in text.splitlines():
+            key, _, value = line.partition(" ")
+            values[key] = value.strip()
+
+        def number(key: str) -> float | None:
+            return float(values[key]) if values.get(key) else None
+
+        status = values.get("status", "")
+        return cls(
+            int(status) if status.lstrip("-").isdigit() else None,
+            number("seconds"),
+            values.get("ended", ""),
+            number("complete"),
+        )
+
+
+@dataclass
+class Step:
+    """A step of the check: kind is preflight, group, probe, link, speed,
+    split, pair, retest or follow-up; result pass, warn, FAIL or skip;
+    cause, for a group, what its faults were (greeting: only wrong bytes
+    from rank 0; placement: ranks ran elsewhere than planned; start: the
+    launcher waited for ranks that never started; "-" otherwise); source
+    and dest the hosts of rank 0 and rank 1 ("-" for none); hosts every
+    host of the step. A link's evidence is a step of index 0 that the table
+    does not show."""
+
+    index: int
+    kind: str
+    result: str
+    cause: str
+    seconds: float
+    name: str
+    source: str
+    dest: str
+    hosts: list[str]
+    details: list[str] = field(default_factory=list)
+    folder: str = ""
+
+    @property
+    def evidence(self) -> bool:
+        return self.index == 0
+
+
+@dataclass
+class Speed:
+    """What the probe measured of a directed link."""
+
+    source: str
+    dest: str
+    rtt: float
+    bandwidth: float
+
+
+@dataclass
+class LinkState:
+    """A directed link of the probe: its verdict (pass, FAIL, unproven),
+    what its greeting met over the connection its sender opened and over
+    the one its receiver opened, and what arrived where it was wrong."""
+
+    source: str
+    dest: str
+    verdict: str
+    opened: str
+    answered: str
+    text: str
+
+
+@dataclass
+class RunRecord:
+    """The whole run, as every report draws it."""
+
+    mode: str
+    hosts: list[str]
+    slow_factor: float
+    steps: list[Step] = field(default_factory=list)
+    links: list[LinkState] = field(default_factory=list)
+    evidence: list[Step] = field(default_factory=list)
+    speeds: list[Speed] = field(default_factory=list)
+    slow_links: list[tuple[str, str]] = field(default_factory=list)
+    named: list[str] = field(default_factory=list)
+    conclusions: list[str] = field(default_factory=list)
+    verdict: str = ""
+    status: int = 0
+    folder: str = ""
+
+    def to_json(self) -> str:
+        document = {"version": RECORD_VERSION, **asdict(self)}
+        return json.dumps(document, indent=1, ensure_ascii=False) + "\n"
+
+    @classmethod
+    def from_json(cls, text: str) -> "RunRecord":
+        document = json.loads(text)
+        if document.pop("version", None) != RECORD_VERSION:
+            raise ValueError(f"not a record of version {RECORD_VERSION}")
+        record = cls(**document)
+        record.steps = [Step(**step) for step in document["steps"]]
+        record.links = [LinkState(**link) for link in document["links"]]
+        record.evidence = [Step(**step) for step in document["evidence"]]
+        record.speeds = [Speed(**speed) for speed in document["speeds"]]
+        record.slow_links = [tuple(pair) for pair in document["slow_links"]]
+        return record
+
+
+def write_atomically(path: str, text: str, errors: str = "surrogateescape") -> None:
+    """Writes the file whole or not at all: a temporary file beside it,
+    then renamed over it."""
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".mpi-hello-check.")
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8", errors=errors) as file:
+            file.write(text)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise

@@ -1,0 +1,231 @@
+"""The speeds that the probe measured, judged against the cluster itself.
+
+A link is slow whose bandwidth is below the median by more than the slow
+factor, or whose round trip is above it by more (and by a millisecond: the
+factor alone would call tiny times slow). A host is slow where at least two
+of its links out of it, or into it, are, and half of them. Hosts that share
+cores, as test hosts often do, measure each other's load as much as their
+links: a slow link that no slow host explains counts only where it was slow
+again when measured alone, and a slow host only where its slowest link was,
+if that was measured."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+from .records import Speed
+
+
+def median(values: list[float]) -> float:
+    """The higher middle value, 0 where there are none."""
+    if not values:
+        return 0.0
+    return sorted(values)[len(values) // 2]
+
+
+def median_word(words: list[str]) -> str:
+    """The higher middle of numbers as they were written."""
+    if not words:
+        return "0"
+    return sorted(words, key=float)[len(words) // 2]
+
+
+def mb(bandwidth: float) -> str:
+    return f"{bandwidth / 1e6:.1f} MB/s"
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1e3:.2f} ms"
+
+
+@dataclass
+class _Links:
+    speeds: list[Speed]
+    factor: float
+    bandwidth: float
+    rtt: float
+    why: list[str] = field(default_factory=list)
+    worse: list[float] = field(default_factory=list)
+    unexplained: set[int] = field(default_factory=set)
+    by: dict[int, str] = field(default_factory=dict)
+    slow_hosts: set[str] = field(default_factory=set)
+
+    def slowness(self, bandwidth: float, trip: float) -> str:
+        """Why a link is slow, or "". A bandwidth of 0 is none measured
+        (the pings went unanswered); one whose bursts went unanswered is
+        what they moved in the time waited for them, and slow."""
+        why = ""
+        if bandwidth > 0 and bandwidth * self.factor < self.bandwidth:
+            why = mb(bandwidth)
+        if trip > self.rtt * self.factor and trip > self.rtt + 0.001:
+            why += (", " if why else "") + f"{ms(trip)} a round trip"
+        return why
+
+    def measure(self) -> None:
+        for k, s in enumerate(self.speeds):
+            self.why.append(self.slowness(s.bandwidth, s.rtt))
+            self.worse.append(
+                (self.bandwidth / s.bandwidth if s.bandwidth > 0 else 0)
+                + s.rtt / (self.rtt if self.rtt > 0 else 1)
+            )
+            if self.why[k]:
+                self.unexplained.add(k)
+
+    def attribute(self) -> None:
+        """A host is slow where at least two of the slow links out of it,
+        or into it, that no host named before explains, are, and half of
+        all its links that way. The host with the most such links is named
+        first, and explains them: a slow host makes its partners look slow
+        too, and these are not named after it for the links they share
+        with it."""
+        out: dict[str, int] = {}
+        into: dict[str, int] = {}
+        for s in self.speeds:
+            out[s.source] = out.get(s.source, 0) + 1
+            into[s.dest] = into.get(s.dest, 0) + 1
+        hosts = set(out) | set(into)
+        while True:
+            so: dict[str, int] = {}
+            si: dict[str, int] = {}
+            for k in self.unexplained:
+                so[self.speeds[k].source] = so.get(self.speeds[k].source, 0) + 1
+                si[self.speeds[k].dest] = si.get(self.speeds[k].dest, 0) + 1
+            best, most = "", 0
+            for h in sorted(hosts):
+                o, i = so.get(h, 0), si.get(h, 0)
+                if not ((o >= 2 and 2 * o >= out.get(h, 0)) or (i >= 2 and 2 * i >= into.get(h, 0))):
+                    continue
+                if o + i > most:
+                    best, most = h, o + i
+            if not best:
+                return
+            self.slow_hosts.add(best)
+            for k in list(self.unexplained):
+                if best in (self.speeds[k].source, self.speeds[k].dest):
+                    self.by[k] = best
+                    self.unexplained.discard(k)
+
+    def confirm(self, again: dict[tuple[str, str], str]) -> None:
+        """Where one of the links that a slow host explains was measured
+        alone, the host is slow only where such a link was slow again: the
+        load of the hosts that share cores can slow every link into one of
+        them for a moment."""
+        tried, held = set(), set()
+        for k, h in self.by.items():
+            key = (self.speeds[k].source, self.speeds[k].dest)
+            if key not in again:
+                continue
+            tried.add(h)
+            if again[key]:
+                held.add(h)
+        self.slow_hosts -= tried - held
+
+
+def _links(speeds: list[Speed], factor: float) -> _Links:
+    links = _Links(
+        speeds,
+        factor,
+        median([s.bandwidth for s in speeds]),
+        median([s.rtt for s in speeds]),
+    )
+    links.measure()
+    links.attribute()
+    return links
+
+
+def speed_candidates(speeds: list[Speed], factor: float) -> list[tuple[str, str]]:
+    """The links to measure again alone, the most telling first: the
+    slowest link of each slow host, then the links that no slow host
+    explains, slowest first."""
+    links = _links(speeds, factor)
+    first: dict[str, int] = {}
+    for k, h in links.by.items():
+        if h not in first or links.worse[k] > links.worse[first[h]]:
+            first[h] = k
+    ranked = [(links.worse[k] + 1e15, k) for k in first.values()]
+    ranked += [(links.worse[k], k) for k in links.unexplained]
+    ranked.sort(key=lambda item: -item[0])
+    return [(speeds[k].source, speeds[k].dest) for _, k in ranked]
+
+
+@dataclass
+class SpeedJudgement:
+    bandwidth_mb: str
+    rtt_ms: str
+    findings: list[str]
+    named: list[str]
+    slow_links: list[tuple[str, str]]
+
+
+def judge_speeds(
+    speeds: list[Speed],
+    factor: float,
+    factor_words: str,
+    alone: list[Speed] | None = None,
+    inits: list[tuple[str, str]] | None = None,
+    entries: list[tuple[str, str]] | None = None,
+) -> SpeedJudgement:
+    """The slow links, the slow hosts, and the hosts slow to enter
+    (``entries``, seconds as written) or to start MPI (``inits``), of what
+    the probe measured; ``alone`` is what was measured again apart from
+    the load of the others."""
+    links = _links(speeds, factor)
+    again = {(s.source, s.dest): links.slowness(s.bandwidth, s.rtt) for s in alone or []}
+    links.confirm(again)
+    findings: list[str] = []
+    named: list[str] = []
+    slow_links: list[tuple[str, str]] = []
+    listed: list[str] = []
+    at: dict[str, int] = {}
+    for k, s in enumerate(speeds):
+        why = links.why[k]
+        if not why:
+            continue
+        if not (k in links.by and links.by[k] in links.slow_hosts):
+            if not again.get((s.source, s.dest)):
+                continue
+            why += f"; alone: {again[(s.source, s.dest)]}"
+        slow_links.append((s.source, s.dest))
+        at[s.source] = at.get(s.source, 0) + 1
+        at[s.dest] = at.get(s.dest, 0) + 1
+        if len(slow_links) <= 10:
+            listed.append(f"{s.source} -> {s.dest} ({why})")
+    slow = len(slow_links)
+    if slow:
+        text = "; ".join(listed) + (f"; and {slow - 10} more" if slow > 10 else "")
+        findings.append(
+            f"{slow} slow links (bandwidth below 1/{factor_words} of the median "
+            f"{mb(links.bandwidth)}, or a round trip above {factor_words} times the median "
+            f"{ms(links.rtt)}): {text}"
+        )
+        for h in sorted(at):
+            if h not in links.slow_hosts:
+                continue
+            if at[h] == slow:
+                findings.append(f"every slow link has {h} at one end: its link, or its switch port?")
+            else:
+                findings.append(
+                    f"{h} is at one end of {at[h]} of the {slow} slow links: its link, or its "
+                    "switch port?"
+                )
+            named.append(h)
+    entry = median_word([seconds for _, seconds in entries or []])
+    for host, seconds in entries or []:
+        if float(seconds) > float(entry) * factor and float(seconds) > float(entry) + 1:
+            findings.append(
+                f"entering {host} took {seconds} s, against a median of {entry} s: is its ssh "
+                "server looking up names that do not resolve (UseDNS, GSSAPIAuthentication)?"
+            )
+            named.append(host)
+    init = float(median_word([seconds for _, seconds in inits or []]))
+    for host, seconds in inits or []:
+        if float(seconds) > init * factor and float(seconds) > init + 1:
+            findings.append(
+                f"MPI_Init took {float(seconds):.1f} s on {host}, against a median of "
+                f"{init:.1f} s: is the host busy, or its file system slow to load the MPI "
+                "libraries?"
+            )
+            named.append(host)
+    return SpeedJudgement(
+        f"{links.bandwidth / 1e6:.1f}", f"{links.rtt * 1e3:.2f}", findings, named, slow_links
+    )

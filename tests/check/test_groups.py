@@ -1,0 +1,93 @@
+"""The judgement of groups that real launchers left (samples/: the plan,
+how the group ended, the launcher's output, and what to expect: the result
+on the first line, then patterns that some finding must match, or with
+"! " that none may)."""
+
+import os
+import re
+
+import pytest
+from conftest import SAMPLES
+
+from mpi_hello_check import judge
+from mpi_hello_check.records import End, Plan
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read().decode("utf-8", "surrogateescape")
+
+
+def judge_sample(folder):
+    plan = Plan.parse(read(os.path.join(folder, "plan")))
+    end = End.parse(read(os.path.join(folder, "end")))
+    split = judge.split_output(
+        judge.plan_launcher(plan),
+        judge.lines_of(read(os.path.join(folder, "launcher.stdout"))),
+        judge.lines_of(read(os.path.join(folder, "launcher.stderr"))),
+    )
+    return judge.diagnose_group(plan, end, split)
+
+
+@pytest.mark.parametrize("name", sorted(os.listdir(SAMPLES)))
+def test_sample(name):
+    folder = os.path.join(SAMPLES, name)
+    expected = read(os.path.join(folder, "expect")).split("\n")
+    expected = [line for line in expected if line]
+    judgement = judge_sample(folder)
+    assert judgement.verdict == expected[0], judgement.findings
+    if len(expected) == 1:
+        assert judgement.findings == [], "a group that worked has findings"
+    for pattern in expected[1:]:
+        if pattern.startswith("! "):
+            assert not any(re.search(pattern[2:], f) for f in judgement.findings), pattern
+        else:
+            assert any(re.search(pattern, f) for f in judgement.findings), (pattern, judgement.findings)
+
+
+def test_a_judge_given_nothing_fails(tmp_path):
+    """A group that left no output at all is no pass."""
+    for name in ("plan", "end"):
+        with open(os.path.join(SAMPLES, "openmpi4.1-pass", name)) as file:
+            (tmp_path / name).write_text(file.read())
+    (tmp_path / "launcher.stdout").write_text("")
+    (tmp_path / "launcher.stderr").write_text("")
+    judgement = judge_sample(str(tmp_path))
+    assert judgement.result == "FAIL"
+
+
+# Each a rank's own: rank 0 twice, one line with the words inside it, one
+# line of the launcher's own, one rank cut off in the middle of its tag.
+@pytest.mark.parametrize(
+    "flavour, version, mode, tag",
+    [
+        ("openmpi", "4.1", "hosts", "[1,R]<stdout>:"),
+        ("openmpi", "5.0", "hosts", "[1,R]<stdout>: "),
+        ("mpich", "4.0", "hosts", "[R] "),
+        ("openmpi", "4.1", "slurm", "R: "),
+    ],
+)
+def test_ranks_that_wrote(flavour, version, mode, tag):
+    plan = Plan(flavour, version, "mpiexec", flavour, "p", mode, 1, [], [])
+    lines = [f"{tag.replace('R', str(r))}mpi-hello-pairs-done {r} 0.5" for r in (0, 0, 2, 11)]
+    lines += [
+        f"{tag.replace('R', '3')}said mpi-hello-pairs-done 3 0.5",
+        "mpi-hello-pairs-done 4 0.5",
+        tag.replace("R", "5")[:2],
+    ]
+    count = judge.ranks_that_wrote(judge.plan_launcher(plan), lines, "mpi-hello-pairs-done ")
+    assert count == 3
+
+
+def test_a_warning_of_open_mpi_4_spelling_is_noise():
+    plan = Plan("openmpi", "4.1", "mpiexec", "openmpi", "p", "hosts", 10, ["h1", "h2"], ["h1", "h2"])
+    out = [
+        "[1,0]<stdout>:mpi-hello-rank-host h1",
+        "[1,1]<stdout>:mpi-hello-rank-host h2",
+        "[1,0]<stdout>:There are 2 processes",
+        "[1,1]<stdout>:",
+        '[1,1]<stdout>:Process 1 has received string "Hello World" from process 0.',
+    ]
+    err = ["[h1:04341] plm:rsh: Warning: setpgid(4346,4346) failed in parent with errno=Permission denied(13)"]
+    split = judge.split_output(judge.plan_launcher(plan), out, err)
+    assert judge.diagnose_group(plan, End(0, 0.7, "self"), split).verdict == "pass -"
