@@ -87,7 +87,9 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parser() -> argparse.ArgumentParser:
-    p = _Parser(prog="mpi-hello-check", add_help=False, allow_abbrev=False, exit_on_error=False)
+    p = _Parser(
+        prog="mpi-hello-check", add_help=False, allow_abbrev=False, exit_on_error=False
+    )
     for flag, dest in _VALUED.items():
         p.add_argument(flag, dest=dest)
     p.add_argument("--slurm", dest="mode", action="store_const", const="slurm")
@@ -115,7 +117,9 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         mode="hosts" if values.hostfile is not None else (values.mode or ""),
         hostfile=values.hostfile or "",
         program=values.program or os.path.join(self_dir, "mpi-hello"),
-        agent=values.agent if values.agent is not None else os.environ.get("MPI_HELLO_CHECK_AGENT", ""),
+        agent=values.agent
+        if values.agent is not None
+        else os.environ.get("MPI_HELLO_CHECK_AGENT", ""),
         iface=values.iface or "",
         junit=values.junit or "",
         json=values.json or "",
@@ -126,21 +130,33 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         report=values.report or "",
     )
     if values.mode == "slurm" and values.hostfile is not None:
-        options.mode = "slurm" if argv.index("--slurm") > argv.index("--hostfile") else "hosts"
+        options.mode = (
+            "slurm" if argv.index("--slurm") > argv.index("--hostfile") else "hosts"
+        )
     numbers = {}
-    for name, value in (("-n", values.local_nprocs or "4"), ("--timeout", values.time_limit or "60")):
+    for name, value in (
+        ("-n", values.local_nprocs or "4"),
+        ("--timeout", values.time_limit or "60"),
+    ):
         if not re.fullmatch(r"[0-9]{1,6}", value):
-            raise InputError(f"-n and --timeout take whole numbers, not '{value}'", name, value)
+            raise InputError(
+                f"-n and --timeout take whole numbers, not '{value}'", name, value
+            )
         numbers[name] = int(value)
     options.local_nprocs, options.time_limit = numbers["-n"], numbers["--timeout"]
     if options.time_limit <= 0:
         raise InputError("--timeout must be at least 1 second")
-    if not re.fullmatch(r"[0-9]{1,4}(\.[0-9]{1,3})?", options.slow_factor) or float(options.slow_factor) <= 1:
+    if (
+        not re.fullmatch(r"[0-9]{1,4}(\.[0-9]{1,3})?", options.slow_factor)
+        or float(options.slow_factor) <= 1
+    ):
         raise InputError(
             f"--slow-factor takes a number above 1, such as 4 or 2.5, not '{options.slow_factor}'"
         )
     if options.local_nprocs < 2:
-        raise InputError(f"a group of {options.local_nprocs} has no rank 1 to greet; give -n 2 or more")
+        raise InputError(
+            f"a group of {options.local_nprocs} has no rank 1 to greet; give -n 2 or more"
+        )
     if options.iface and not re.fullmatch(r"[A-Za-z0-9_.:@-]+", options.iface):
         raise InputError(f"'{options.iface}' is not a network interface's name")
     if not options.mode:
@@ -155,7 +171,9 @@ def choose_hosts(options: Options) -> list[str]:
     elif options.mode == "slurm":
         nodes = os.environ.get("SLURM_JOB_NODELIST", "")
         if not nodes:
-            raise InputError("--slurm runs inside an allocation; start it with salloc, or in an sbatch job")
+            raise InputError(
+                "--slurm runs inside an allocation; start it with salloc, or in an sbatch job"
+            )
         listing = subprocess.run(
             ["scontrol", "show", "hostnames", nodes],
             stdin=subprocess.DEVNULL,
@@ -209,7 +227,9 @@ def main(argv: list[str], self_dir: str, support_dir: str) -> int:
             raise InputError(
                 f"{options.program} is not there (or not executable); give its path with --program"
             )
-        work = tempfile.mkdtemp(prefix="mpi-hello-check.", dir=os.environ.get("TMPDIR") or "/tmp")
+        work = tempfile.mkdtemp(
+            prefix="mpi-hello-check.", dir=os.environ.get("TMPDIR") or "/tmp"
+        )
         signal.signal(signal.SIGINT, raise_interrupted)
         signal.signal(signal.SIGTERM, raise_interrupted)
         check = Check(options, launcher, support_dir, hosts, work, Engine())
@@ -230,7 +250,9 @@ def main(argv: list[str], self_dir: str, support_dir: str) -> int:
         if check is not None:
             check.engine.end_all()
             where = check.work
-        sys.stderr.write(f"\nmpi-hello-check: interrupted; the launchers' output is kept in {where}\n")
+        sys.stderr.write(
+            f"\nmpi-hello-check: interrupted; the launchers' output is kept in {where}\n"
+        )
         return 130
 
 
@@ -244,7 +266,9 @@ def finish(check: Check) -> int:
     steps, failed, warned = report.counts(record)
     out = ["\n", report.table(record.steps)]
     if failed + warned:
-        conclusions = judge.infer_suspects(record.steps + record.evidence, check.launching, check.here)
+        conclusions = judge.infer_suspects(
+            record.steps + record.evidence, check.launching, check.here
+        )
         record.conclusions = conclusions.lines
         record.named += conclusions.suspects
         out += ["\nwhat to look at:\n", report.findings(record)]

@@ -69,7 +69,9 @@ def join_by(separator: str, words: list[str]) -> str:
     return separator.join(words)
 
 
-_SENTENCE = re.compile(r'\nProcess 1 has received string "(.*)" from process 0\.\n', re.S)
+_SENTENCE = re.compile(
+    r'\nProcess 1 has received string "(.*)" from process 0\.\n', re.S
+)
 
 
 def greeting_received(text: str) -> str | None:
@@ -169,7 +171,9 @@ def group_output_complete(plan: Plan, split: Split) -> bool:
     if any(rank not in split.hosts for rank in range(plan.nprocs)):
         return False
     for rank in (0, 1):
-        if split.stdout(rank).count("\n") < expected_stdout(plan.nprocs, rank).count("\n"):
+        if split.stdout(rank).count("\n") < expected_stdout(plan.nprocs, rank).count(
+            "\n"
+        ):
             return False
     return True
 
@@ -279,7 +283,9 @@ def _diagnose_alone(group: _Group) -> str:
             "interface: start it with the launcher of the MPI it was built with, or run "
             "the mpi-hello-check installed with it"
         )
-    others = "" if alone == nprocs else ", and the launcher ended the others before they did"
+    others = (
+        "" if alone == nprocs else ", and the launcher ended the others before they did"
+    )
     return (
         f'the ranks each report a group of 1 ({alone} of {nprocs} printed "'
         f'{COUNT_LINE_START}1 processes"{others}): {advice}.'
@@ -409,7 +415,9 @@ def _diagnose_end(group: _Group) -> None:
         return
     group.other += 1
     killed = [
-        f"a process on {m.host} ({m.how})" if m.rank is None else f"rank {m.rank} on {m.host} ({m.how})"
+        f"a process on {m.host} ({m.how})"
+        if m.rank is None
+        else f"rank {m.rank} on {m.host} ({m.how})"
         for m in members_killed(group.split.own["stderr"], group.split.own["stdout"])
     ]
     if killed:
@@ -445,7 +453,9 @@ def _diagnose_launcher_words(group: _Group) -> None:
         return
     group.other += 1
     lines = [line for line in own.split("\n")[:-1] if not _RULE.match(line)][:4]
-    words = plain("|".join(re.sub(r"^[= ]*", "", line) for line in lines).replace("|", " | "))
+    words = plain(
+        "|".join(re.sub(r"^[= ]*", "", line) for line in lines).replace("|", " | ")
+    )
     named = [
         host
         for host in sorted(set(group.plan.hosts))
@@ -496,7 +506,9 @@ def probe_links(plan: Plan, split: Split) -> ProbeLinks:
             f = line.split() + [""] * 8
             if f[0] == "mpi-hello-pairs-joined":
                 name = host.get(f[1], "")
-                if len(line.split()) >= 3 and _number(f[2]) > _number(init.get(name, "")):
+                if len(line.split()) >= 3 and _number(f[2]) > _number(
+                    init.get(name, "")
+                ):
                     init[name] = f[2]
             elif f[0] == "mpi-hello-pairs-done":
                 spoke.add(host.get(f[1], ""))
@@ -527,7 +539,9 @@ def probe_links(plan: Plan, split: Split) -> ProbeLinks:
             if a == b:
                 continue
             opened, answered = got(a, b, "opened"), got(a, b, "answered")
-            failed = opened != "ok" or (answered != "ok" and got(b, a, "opened") == "ok")
+            failed = opened != "ok" or (
+                answered != "ok" and got(b, a, "opened") == "ok"
+            )
             # With one copy, each link is tested once, in one of the phases;
             # the other is "-".
             if copies == 1 and opened == "none" and answered != "none":
@@ -537,7 +551,9 @@ def probe_links(plan: Plan, split: Split) -> ProbeLinks:
             verdict = "FAIL" if failed else "pass"
             if a not in spoke or b not in spoke:
                 verdict = "unproven"
-            links.append(LinkState(a, b, verdict, opened, answered, text.get((a, b), "-")))
+            links.append(
+                LinkState(a, b, verdict, opened, answered, text.get((a, b), "-"))
+            )
     return ProbeLinks(links, silent, speeds, inits)
 
 
@@ -562,7 +578,9 @@ def link_finding(link: LinkState) -> str:
         elif result == "wrong":
             words.append(f"other bytes arrived {over}: {link.text}")
         elif result == "none":
-            words.append(f"{dest} reported nothing of what came {over} (its rank ended?)")
+            words.append(
+                f"{dest} reported nothing of what came {over} (its rank ended?)"
+            )
         else:
             words.append(f"the MPI library reported an error {over}: {link.text}")
     return f"{source} -> {dest}: {'; '.join(words)}"
@@ -596,7 +614,11 @@ def diagnose_probe(plan: Plan, end: End, split: Split, stall: float) -> ProbeJud
         )
     if group.misplaced:
         return ProbeJudgement("FAIL", "placement", findings, probe)
-    ran = any(line.startswith("mpi-hello-pair ") for out in stdouts for line in out.split("\n"))
+    ran = any(
+        line.startswith("mpi-hello-pair ")
+        for out in stdouts
+        for line in out.split("\n")
+    )
     if group.not_started or not ran:
         hosts: list[str] = []
         for rank in group.not_started:
@@ -663,7 +685,9 @@ def judge_host_report(
     report = HostReport("FAIL", node=node, sum=sha)
     details = report.details
     if tag != "mpi-hello-probe" or not sha:
-        details.append(f"{host}: did not report on itself; it said: {line or 'nothing'}")
+        details.append(
+            f"{host}: did not report on itself; it said: {line or 'nothing'}"
+        )
     elif has_program != "ok":
         details.append(
             f"{host}: {program} is not there (or not executable). Install the program at "
@@ -709,7 +733,9 @@ def judge_host_report(
         )
         report.result = "warn"
     elif address == "none":
-        details.append(f"{host}: its own name, {name}, does not resolve there; add it to /etc/hosts or DNS.")
+        details.append(
+            f"{host}: its own name, {name}, does not resolve there; add it to /etc/hosts or DNS."
+        )
         report.result = "warn"
     return report
 
@@ -719,7 +745,9 @@ def judge_entry(host: str, status: int, stderr: str, agent: str, limit: int) -> 
     said = _first_line(stderr)
     if status in (124, 137):
         return f"{host}: did not answer within {limit} s; is it up, and reachable from here?"
-    if re.search(r"permission denied|host key verification failed|password", stderr, re.I):
+    if re.search(
+        r"permission denied|host key verification failed|password", stderr, re.I
+    ):
         return (
             f"{host}: cannot be entered without a password ({agent} said: {said}). Give "
             f"this host key-based access, as the launcher needs: ssh-copy-id {host}, and "
@@ -744,7 +772,10 @@ def plan_follow_ups(steps: list[Step], hosts: list[str]) -> list[tuple[str, str]
     ran: set[tuple[str, str]] = set()
     bad: list[tuple[str, str]] = []
     for step in steps:
-        if step.kind not in ("preflight", "probe", "link", "speed") and step.result != "skip":
+        if (
+            step.kind not in ("preflight", "probe", "link", "speed")
+            and step.result != "skip"
+        ):
             for h in step.hosts:
                 groups[h] = groups.get(h, 0) + 1
                 if step.result == "FAIL":
@@ -873,7 +904,11 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
     for row in rows:
         link_step = row.kind == "link" and not row.evidence
         on = row.hosts
-        if row.kind not in ("preflight", "speed") and not link_step and row.result != "skip":
+        if (
+            row.kind not in ("preflight", "speed")
+            and not link_step
+            and row.result != "skip"
+        ):
             if not any(h != launching for h in on):
                 if row.result != "FAIL":
                     local_pass = True
@@ -897,7 +932,9 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
         else:
             any_fail += 1
             failed_hosts.append(f" {' '.join(on)} ")
-            failed_pair.append("" if row.kind in ("group", "split") else f"{row.source} {row.dest}")
+            failed_pair.append(
+                "" if row.kind in ("group", "split") else f"{row.source} {row.dest}"
+            )
         for h in on:
             if h not in groups:
                 order.append(h)
@@ -986,7 +1023,12 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
                 f"firewall on {h} dropping incoming connections?): every group into it "
                 f"failed ({infail[h]}), and {outpass[h]} out of it passed."
             )
-        elif outdst.get(h, 0) >= 1 and h not in outother and not programout.get(h) and inpass.get(h):
+        elif (
+            outdst.get(h, 0) >= 1
+            and h not in outother
+            and not programout.get(h)
+            and inpass.get(h)
+        ):
             # The probe sends its own greetings: only the groups of the
             # program speak of the program. Other bytes come from the
             # sender, never from a link: one such group is enough.
@@ -1039,11 +1081,15 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
     common = [h for h in order if failed.get(h, 0) == any_fail]
     suspects += common
     if common:
-        lines.append(f"every group that failed has {' and '.join(common)} in it: look there first.")
+        lines.append(
+            f"every group that failed has {' and '.join(common)} in it: look there first."
+        )
     return Conclusions(lines, suspects)
 
 
-def settle_links(steps: list[Step], evidence: list[Step], silent: list[str]) -> list[Step]:
+def settle_links(
+    steps: list[Step], evidence: list[Step], silent: list[str]
+) -> list[Step]:
     """A failed link of the probe that passed alone failed only under the
     probe's load: it becomes a warning, in its step and its evidence; so
     does the probe, where that holds of every failed link and no host was
@@ -1069,7 +1115,11 @@ def settle_links(steps: list[Step], evidence: list[Step], silent: list[str]) -> 
     for row in evidence:
         if (row.source, row.dest) in pairs:
             row.result = "warn"
-    if settled and not silent and not any(s.kind == "link" and s.result == "FAIL" for s in steps):
+    if (
+        settled
+        and not silent
+        and not any(s.kind == "link" and s.result == "FAIL" for s in steps)
+    ):
         for step in steps:
             if step.kind == "probe" and step.cause == "links":
                 step.result = "warn"

@@ -578,7 +578,10 @@ def main(argv: list[str]) -> int:
             return 1
         print(f"{kind.flavour};{version};{mpi_name(kind.flavour)}")
         return 0
-    print("usage: python3 -m mpi_hello_check.launchers identify MPIEXEC...", file=sys.stderr)
+    print(
+        "usage: python3 -m mpi_hello_check.launchers identify MPIEXEC...",
+        file=sys.stderr,
+    )
     return 2
 
 

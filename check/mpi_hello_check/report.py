@@ -82,7 +82,12 @@ def unfit_hosts(record: RunRecord) -> list[str]:
     """The hosts that did not pass everything: those whose pre-flight
     failed, and those that the conclusions and the speed named; where a
     step failed and no host was named, every host of every failed step."""
-    unfit = [h for s in record.steps if s.result == "FAIL" and s.kind == "preflight" for h in s.hosts]
+    unfit = [
+        h
+        for s in record.steps
+        if s.result == "FAIL" and s.kind == "preflight"
+        for h in s.hosts
+    ]
     if record.named:
         unfit += record.named
     else:
@@ -177,7 +182,17 @@ COLOURS = {
     "passed": "#a5d6a7",
     "unknown": "#e0e0e0",
 }
-STATES = ("fast", "fair", "low", "slow", "warn", "wrong", "no-answer", "passed", "unknown")
+STATES = (
+    "fast",
+    "fair",
+    "low",
+    "slow",
+    "warn",
+    "wrong",
+    "no-answer",
+    "passed",
+    "unknown",
+)
 
 
 def meanings(factor_words: str) -> dict[str, str]:
@@ -216,7 +231,11 @@ def link_table(record: RunRecord) -> list[dict[str, str]]:
 
     def state(key: tuple[str, str]) -> str:
         if result.get(key) == "FAIL":
-            return "wrong" if "wrong" in (opened.get(key), answered.get(key)) else "no-answer"
+            return (
+                "wrong"
+                if "wrong" in (opened.get(key), answered.get(key))
+                else "no-answer"
+            )
         if key in slow:
             return "slow"
         if result.get(key) == "warn":
@@ -250,7 +269,16 @@ def link_table(record: RunRecord) -> list[dict[str, str]]:
 
 def links_csv(rows: list[dict[str, str]]) -> str:
     out = io.StringIO()
-    fields = ["from", "to", "result", "opened", "answered", "round_trip_ms", "bandwidth_mb_s", "state"]
+    fields = [
+        "from",
+        "to",
+        "result",
+        "opened",
+        "answered",
+        "round_trip_ms",
+        "bandwidth_mb_s",
+        "state",
+    ]
     writer = csv.DictWriter(out, fields, lineterminator="\n")
     writer.writeheader()
     writer.writerows(rows)
@@ -276,7 +304,9 @@ def matrix_svg(record: RunRecord, rows: list[dict[str, str]], factor_words: str)
         f'<rect width="{width}" height="{height}" fill="#ffffff"/>',
     ]
     for j in range(1, n + 1):
-        out.append(f'<text x="{int(left + (j - 0.5) * cell)}" y="{top - 8}" text-anchor="middle">{j}</text>')
+        out.append(
+            f'<text x="{int(left + (j - 0.5) * cell)}" y="{top - 8}" text-anchor="middle">{j}</text>'
+        )
     for i, a in enumerate(hosts, start=1):
         mark = ' fill="#c62828" font-weight="bold"' if a in named else ""
         out.append(
@@ -288,7 +318,11 @@ def matrix_svg(record: RunRecord, rows: list[dict[str, str]], factor_words: str)
                 continue
             st = state[(a, b)]
             s = speed.get((a, b))
-            measured = f", {s.bandwidth / 1e6:.1f} MB/s, {s.rtt * 1e3:.2f} ms a round trip" if s else ""
+            measured = (
+                f", {s.bandwidth / 1e6:.1f} MB/s, {s.rtt * 1e3:.2f} ms a round trip"
+                if s
+                else ""
+            )
             out.append(
                 f'<rect id="cell-{_e(a)}-{_e(b)}" x="{left + (j - 1) * cell + 1}" '
                 f'y="{top + (i - 1) * cell + 1}" width="{cell - 2}" height="{cell - 2}" '
@@ -299,7 +333,9 @@ def matrix_svg(record: RunRecord, rows: list[dict[str, str]], factor_words: str)
     return "\n".join(out) + "\n"
 
 
-def page(record: RunRecord, rows: list[dict[str, str]], svg: str, factor_words: str) -> str:
+def page(
+    record: RunRecord, rows: list[dict[str, str]], svg: str, factor_words: str
+) -> str:
     """One self-contained page: the verdict, the matrix, the hosts to look
     at, the slow and failed links (the first fifty of each), and the key."""
     n = len(record.hosts)
@@ -310,7 +346,9 @@ def page(record: RunRecord, rows: list[dict[str, str]], svg: str, factor_words: 
     for row in rows:
         count[row["state"]] += 1
         if row["state"] in listed:
-            listed[row["state"]].append(f"<li>{_e(row['from'])} &#8594; {_e(row['to'])}</li>")
+            listed[row["state"]].append(
+                f"<li>{_e(row['from'])} &#8594; {_e(row['to'])}</li>"
+            )
     for st, items in listed.items():
         if len(items) > 50:
             listed[st] = items[:50] + [f"<li>and {len(items) - 50} more</li>"]
@@ -370,5 +408,9 @@ def write_page(record: RunRecord, folder: str, factor_words: str) -> str:
     svg = matrix_svg(record, rows, factor_words)
     write_atomically(os.path.join(folder, "links.csv"), links_csv(rows))
     write_atomically(os.path.join(folder, "matrix.svg"), svg)
-    write_atomically(os.path.join(folder, "index.html"), page(record, rows, svg, factor_words))
-    return f"the report: {os.path.join(folder, 'index.html')} (and links.csv beside it)\n"
+    write_atomically(
+        os.path.join(folder, "index.html"), page(record, rows, svg, factor_words)
+    )
+    return (
+        f"the report: {os.path.join(folder, 'index.html')} (and links.csv beside it)\n"
+    )

@@ -149,7 +149,9 @@ class Check:
     def __post_init__(self) -> None:
         self.rank_exec = os.path.join(self.support_dir, "rank-exec")
         self.agent_exec = os.path.join(self.support_dir, "agent-exec")
-        self.pairs_program = os.path.join(os.path.dirname(self.options.program), "mpi-hello-pairs")
+        self.pairs_program = os.path.join(
+            os.path.dirname(self.options.program), "mpi-hello-pairs"
+        )
         self.steps: list[Step] = []
         self.evidence: list[Step] = []
         self.begun = 0
@@ -224,7 +226,9 @@ class Check:
         if not made:
             os.makedirs(folder, exist_ok=True)
         self.total = max(self.total, index)
-        step = Step(index, kind, "", "-", 0.0, name, source, dest, list(hosts), [], folder)
+        step = Step(
+            index, kind, "", "-", 0.0, name, source, dest, list(hosts), [], folder
+        )
         run = StepRun(step, out or self.progress, self.engine.clock(), quiet)
         if not quiet:
             run.out.write(f"[{index}/{self.total}] {name} ... ")
@@ -233,10 +237,15 @@ class Check:
 
     def end_step(self, run: StepRun, result: str, cause: str = "-") -> Step:
         step = run.step
-        seconds = run.seconds if run.seconds is not None else self.engine.clock() - run.start
+        seconds = (
+            run.seconds if run.seconds is not None else self.engine.clock() - run.start
+        )
         step.seconds = round(seconds + 1e-9, 1)
         step.result, step.cause = result, cause or "-"
-        write_atomically(os.path.join(step.folder, "details"), "".join(f"{d}\n" for d in step.details))
+        write_atomically(
+            os.path.join(step.folder, "details"),
+            "".join(f"{d}\n" for d in step.details),
+        )
         self.steps.append(step)
         if run.quiet:
             if result == "pass":
@@ -266,7 +275,9 @@ class Check:
         write_atomically(os.path.join(folder, "plan"), plan.text())
         return plan
 
-    def group_argv(self, folder: str, ranks: list[str], program: list[str]) -> list[str]:
+    def group_argv(
+        self, folder: str, ranks: list[str], program: list[str]
+    ) -> list[str]:
         """The command that starts the program with rank r on the r-th host,
         its output tagged, each rank reporting its host."""
         mode = self.options.mode
@@ -278,7 +289,11 @@ class Check:
         extra = []
         if mode == "hosts":
             extra = self.launcher.hosts_flags(
-                os.path.join(folder, "hostfile"), self.launcher_agent, "", self.options.iface, ranks
+                os.path.join(folder, "hostfile"),
+                self.launcher_agent,
+                "",
+                self.options.iface,
+                ranks,
             )
         extra += self.message_flags
         return self.launcher.group_argv(extra, len(ranks), program, self.rank_exec)
@@ -291,7 +306,13 @@ class Check:
             self.write_end(folder, launch)
         self.detached = []
 
-    def start(self, folder: str, argv: list[str], watch: Watch, env: dict[str, str] | None = None) -> Launch:
+    def start(
+        self,
+        folder: str,
+        argv: list[str],
+        watch: Watch,
+        env: dict[str, str] | None = None,
+    ) -> Launch:
         """Starts a launch in its step's folder, once what was let go on by
         itself has ended: two launches never run at once."""
         self.settle_detached()
@@ -304,7 +325,9 @@ class Check:
             os.path.join(folder, "agents"),
         )
 
-    def write_command(self, folder: str, name: str, argv: list[str], env: dict[str, str]) -> None:
+    def write_command(
+        self, folder: str, name: str, argv: list[str], env: dict[str, str]
+    ) -> None:
         """A script that starts the group again as it ran, with the
         environment of the MPI libraries and launchers that it ran with."""
         lines = [
@@ -327,12 +350,16 @@ class Check:
         if launch.running:
             end = End(None, None, "detached", launch.complete_seconds())
         else:
-            end = End(launch.status, launch.seconds(), launch.ended, launch.complete_seconds())
+            end = End(
+                launch.status, launch.seconds(), launch.ended, launch.complete_seconds()
+            )
             if launch.ended != "self" and launch.stderr_at_end is not None:
                 path = os.path.join(folder, "launcher.stderr")
                 with open(path, "rb") as file:
                     data = file.read()
-                with open(os.path.join(folder, "launcher-after-end.stderr"), "wb") as file:
+                with open(
+                    os.path.join(folder, "launcher-after-end.stderr"), "wb"
+                ) as file:
                     file.write(data[launch.stderr_at_end :])
                 with open(path, "wb") as file:
                     file.write(data[: launch.stderr_at_end])
@@ -377,7 +404,8 @@ class Check:
             def complete(lines: list[str], nprocs: int = nprocs) -> bool:
                 split = judge.split_output(tags, lines, [])
                 return all(rank in split.hosts for rank in range(nprocs)) and all(
-                    split.stdout(rank).count("\n") >= expected_stdout(nprocs, rank).count("\n")
+                    split.stdout(rank).count("\n")
+                    >= expected_stdout(nprocs, rank).count("\n")
                     for rank in (0, 1)
                 )
 
@@ -388,7 +416,10 @@ class Check:
         """The group of every host (of two ranks where there is one host;
         of this machine, with no hosts given)."""
         if self.options.mode == "local":
-            return f"this machine, {self.options.local_nprocs} processes", self.options.local_nprocs
+            return (
+                f"this machine, {self.options.local_nprocs} processes",
+                self.options.local_nprocs,
+            )
         if len(self.hosts) == 1:
             return f"{self.hosts[0]} alone, 2 processes", 2
         return f"all {len(self.hosts)} hosts", len(self.hosts)
@@ -421,9 +452,13 @@ class Check:
         """One group step of ``nprocs`` ranks, rank r on host r mod count;
         rank 0's host sends, rank 1's receives. The group that
         start_whole_group started is the whole group's step."""
-        early, self.early_group = (self.early_group, None) if kind == "group" else (None, None)
+        early, self.early_group = (
+            (self.early_group, None) if kind == "group" else (None, None)
+        )
         ranks = ranks_over_hosts(nprocs, hosts)
-        run = self.begin(kind, name, ranks[0], ranks[1], hosts, index, bool(early), out=out)
+        run = self.begin(
+            kind, name, ranks[0], ranks[1], hosts, index, bool(early), out=out
+        )
         step = run.step
         if early:
             run.start = early.start
@@ -450,8 +485,14 @@ class Check:
             first = os.path.join(step.folder, "first-run")
             os.makedirs(first)
             for entry in os.listdir(step.folder):
-                if entry.startswith("launcher") or entry in ("ranks", "end", "findings"):
-                    os.rename(os.path.join(step.folder, entry), os.path.join(first, entry))
+                if entry.startswith("launcher") or entry in (
+                    "ranks",
+                    "end",
+                    "findings",
+                ):
+                    os.rename(
+                        os.path.join(step.folder, entry), os.path.join(first, entry)
+                    )
             step.details = []
             judgement = yield from self.launch_and_judge(step, plan, None, after_launch)
             first_finding = read_text(os.path.join(first, "findings")).split("\n")[0]
@@ -481,14 +522,19 @@ class Check:
         if after_launch:
             self.start_early_probe(step.index)
         judgement = judge.diagnose_group(plan, end, self.split(step.folder, plan))
-        _write(os.path.join(step.folder, "findings"), "".join(f"{f}\n" for f in judgement.findings))
+        _write(
+            os.path.join(step.folder, "findings"),
+            "".join(f"{f}\n" for f in judgement.findings),
+        )
         step.details += judgement.findings
         return judgement
 
     def drive(self, task: Generator[Launch, None, Step]) -> Step:
         return self.engine.drive(task)  # type: ignore[return-value]
 
-    def run_groups_of_two(self, kind: str, suffix: str, pairs: list[tuple[str, str]]) -> None:
+    def run_groups_of_two(
+        self, kind: str, suffix: str, pairs: list[tuple[str, str]]
+    ) -> None:
         """For each pair (A, B), the group of two of the program named
         "A -> B" and ``suffix``, a few side by side. Their progress is
         printed in the order planned, each as soon as its group and those
@@ -502,7 +548,14 @@ class Check:
         for offset, (a, b) in enumerate(pairs):
             self.begun += 1
             tasks.append(
-                self.run_group(kind, f"{a} -> {b}{suffix}", 2, [a, b], first + offset, outputs[offset])
+                self.run_group(
+                    kind,
+                    f"{a} -> {b}{suffix}",
+                    2,
+                    [a, b],
+                    first + offset,
+                    outputs[offset],
+                )
             )
         done: set[int] = set()
         shown = [0]
@@ -540,7 +593,9 @@ class Check:
         )
         return (sums.most_common(1)[0][0] if sums else ""), "the one most hosts have"
 
-    def judge_report(self, run: StepRun, host: str, line: str, reference: tuple[str, str]) -> str:
+    def judge_report(
+        self, run: StepRun, host: str, line: str, reference: tuple[str, str]
+    ) -> str:
         report = judge.judge_host_report(
             host,
             line,
@@ -585,34 +640,52 @@ class Check:
             )
             yield launch
 
-        drive_all([visit(i) for i in range(len(self.hosts))], self.engine, PREFLIGHT_AT_ONCE)
-        reports = [_report_line(read_text(os.path.join(f, "probe.stdout"))) for f in folders]
+        drive_all(
+            [visit(i) for i in range(len(self.hosts))], self.engine, PREFLIGHT_AT_ONCE
+        )
+        reports = [
+            _report_line(read_text(os.path.join(f, "probe.stdout"))) for f in folders
+        ]
         reference = self.reference_sum(reports)
         passed = 0
         agent = self.agent_words[0]
         for offset, host in enumerate(self.hosts):
             launch = launches[offset]
             assert launch is not None
-            run = self.begin("preflight", f"pre-flight {host}", "-", "-", [host], made=True, quiet=True)
+            run = self.begin(
+                "preflight",
+                f"pre-flight {host}",
+                "-",
+                "-",
+                [host],
+                made=True,
+                quiet=True,
+            )
             run.seconds = launch.seconds() or 0.0
             status = launch.status or 0
             if launch.ended == "timeout":
                 status = 124 if status != 137 else 137
             if status != 0:
                 stderr = read_text(os.path.join(folders[offset], "probe.stderr"))
-                run.step.details.append(judge.judge_entry(host, status, stderr, agent, PREFLIGHT_LIMIT))
+                run.step.details.append(
+                    judge.judge_entry(host, status, stderr, agent, PREFLIGHT_LIMIT)
+                )
                 self.bad.add(host)
                 self.end_step(run, "FAIL")
                 continue
             result = self.judge_report(run, host, reports[offset], reference)
             passed += result == "pass"
             self.end_step(run, result)
-        self.progress.write(f"mpi-hello-check: pre-flight: {passed} of {len(self.hosts)} hosts passed\n")
+        self.progress.write(
+            f"mpi-hello-check: pre-flight: {passed} of {len(self.hosts)} hosts passed\n"
+        )
 
     def preflight_slurm(self) -> None:
         """srun has the MPI plug-in, and every node is fit."""
         plugin = srun_mpi_plugin(self.flavour)
-        run = self.begin("preflight", f"pre-flight srun --mpi={plugin}", "-", "-", self.hosts)
+        run = self.begin(
+            "preflight", f"pre-flight srun --mpi={plugin}", "-", "-", self.hosts
+        )
         step = run.step
         listing = _output(["srun", "--mpi=list"])
         if not srun_lists_mpi_plugin(plugin, listing):
@@ -652,7 +725,9 @@ class Check:
         stderr = read_text(os.path.join(step.folder, "probe.stderr"))
         result = "pass"
         for host in self.hosts:
-            line = next((l for l in lines if l.startswith(f"mpi-hello-probe {host} ")), "")
+            line = next(
+                (l for l in lines if l.startswith(f"mpi-hello-probe {host} ")), ""
+            )
             if not line:
                 step.details.append(
                     f"{host}: srun could not start a task there (exit {status}): "
@@ -689,7 +764,11 @@ class Check:
         hosts, options = self.hosts, self.options
         if len(hosts) >= 2 and options.pair_mode == "ring":
             count = len(hosts)
-            self.pairs = [(0, 1), (1, 0)] if count == 2 else [(i, (i + 1) % count) for i in range(count)]
+            self.pairs = (
+                [(0, 1), (1, 0)]
+                if count == 2
+                else [(i, (i + 1) % count) for i in range(count)]
+            )
         if options.mode == "hosts":
             self.total = len(hosts) + 1 + len(self.pairs)
         elif options.mode == "slurm":
@@ -713,7 +792,9 @@ class Check:
         the pairs that stand in for it where it is missing, or the ring."""
         probe_next = self.options.pair_mode == "pairs" and self.options.mode != "local"
         name, nprocs = self.whole_group()
-        self.drive(self.run_group("group", name, nprocs, self.hosts, after_launch=probe_next))
+        self.drive(
+            self.run_group("group", name, nprocs, self.hosts, after_launch=probe_next)
+        )
         if probe_next:
             probe_hosts = self.probe_hosts()
             probe = self.run_probe(probe_hosts)
@@ -745,7 +826,11 @@ class Check:
         return [h for h in self.hosts if h not in self.bad and h not in self.no_pairs]
 
     def start_probe_in(
-        self, folder: str, hosts: list[str], measure: str = PAIRS_MEASURE, speed_only: bool = False
+        self,
+        folder: str,
+        hosts: list[str],
+        measure: str = PAIRS_MEASURE,
+        speed_only: bool = False,
     ) -> Launch:
         """Starts the pair probe over the hosts, two ranks a host under Open
         MPI; links measured again for their speed have answered already,
@@ -756,7 +841,12 @@ class Check:
         self.plan(folder, ranks, copies)
         # Each round: a slot of 1.25 deadlines, and a measurement of about a
         # second at most; two deadlines a round leave room for both.
-        limit = self.options.time_limit + 2 * (len(hosts) - 1) * PAIRS_DEADLINE + len(hosts) - 1
+        limit = (
+            self.options.time_limit
+            + 2 * (len(hosts) - 1) * PAIRS_DEADLINE
+            + len(hosts)
+            - 1
+        )
         watch = Watch(
             limit + 3,
             complete=lambda lines: judge.ranks_that_wrote(
@@ -833,17 +923,26 @@ class Check:
             self.detached.append((folder, launch))
         end = self.write_end(folder, launch)
         plan = Plan.parse(read_text(os.path.join(folder, "plan")))
-        judgement = judge.diagnose_probe(plan, end, self.split(folder, plan), PAIRS_STALL)
-        _write(os.path.join(folder, "findings"), "".join(f"{f}\n" for f in judgement.findings))
+        judgement = judge.diagnose_probe(
+            plan, end, self.split(folder, plan), PAIRS_STALL
+        )
+        _write(
+            os.path.join(folder, "findings"),
+            "".join(f"{f}\n" for f in judgement.findings),
+        )
         return judgement
 
-    def run_probe(self, hosts: list[str], probe_of: str = "", measure: str = PAIRS_MEASURE) -> str:
+    def run_probe(
+        self, hosts: list[str], probe_of: str = "", measure: str = PAIRS_MEASURE
+    ) -> str:
         """The probe over every pair of the hosts, once; where it cannot
         start, halves of the hosts find the ones that break every launch,
         and the probe runs once more over the others. Returns its verdict."""
         if len(hosts) < 2:
             return ""
-        run, judgement = self.launch_probe("probe", f"every pair of {len(hosts)} hosts (probe)", hosts, measure)
+        run, judgement = self.launch_probe(
+            "probe", f"every pair of {len(hosts)} hosts (probe)", hosts, measure
+        )
         rest: list[str] = []
         if judgement.verdict == "FAIL start":
             run.step.details += judgement.findings
@@ -854,7 +953,10 @@ class Check:
             if not self.breaking or len(rest) < 2:
                 return judgement.verdict
             run, judgement = self.launch_probe(
-                "probe", f"every pair of the {len(rest)} other hosts (probe)", rest, measure
+                "probe",
+                f"every pair of the {len(rest)} other hosts (probe)",
+                rest,
+                measure,
             )
         links = judgement.probe.links if judgement.probe else []
         passed = sum(link.verdict == "pass" for link in links)
@@ -864,7 +966,9 @@ class Check:
             which = f"probe of the {len(rest)} other hosts"
         run.step.name = f"{which}: {passed} of {len(links)} directed links answered with the right bytes"
         if failed:
-            run.step.details.append(f"{failed} directed links failed; each follows, with its retests")
+            run.step.details.append(
+                f"{failed} directed links failed; each follows, with its retests"
+            )
         run.step.details += [f for f in judgement.findings if " -> " not in f]
         self.end_step(run, judgement.result, judgement.cause)
         if judgement.verdict == "FAIL start":
@@ -887,7 +991,9 @@ class Check:
             cause = "greeting" if link.verdict == "FAIL" and wrong else "-"
             pair = [link.source, link.dest]
             name = f"{link.source} -> {link.dest}"
-            self.evidence.append(Step(0, "link", link.verdict, cause, 0.0, name, *pair, pair))
+            self.evidence.append(
+                Step(0, "link", link.verdict, cause, 0.0, name, *pair, pair)
+            )
             if link.verdict != "FAIL":
                 continue
             run = self.begin("link", name, *pair, pair)
@@ -903,7 +1009,9 @@ class Check:
         tried alone with the program. Where both halves are sound, the fault
         lies between them: cross_pairs. True where a single host broke."""
         if len(hosts) == 1:
-            step = self.drive(self.run_group("split", f"{hosts[0]} alone, 2 processes", 2, hosts))
+            step = self.drive(
+                self.run_group("split", f"{hosts[0]} alone, 2 processes", 2, hosts)
+            )
             if step.result != "FAIL":
                 return False
             self.breaking.append(hosts[0])
@@ -919,7 +1027,10 @@ class Check:
             # Whether it starts is the question here, not how fast its links
             # are.
             run, judgement = self.launch_probe(
-                "split", f"the probe over {len(part)} of them: {' '.join(part)}", part, "0"
+                "split",
+                f"the probe over {len(part)} of them: {' '.join(part)}",
+                part,
+                "0",
             )
             run.step.details += judgement.findings
             self.end_step(run, judgement.result, judgement.cause)
@@ -941,7 +1052,9 @@ class Check:
         for i in range(max(len(left), len(right))):
             a, b = left[i % len(left)], right[i % len(right)]
             pairs += [(a, b), (b, a)]
-        other = next((h for h in self.hosts if h not in hosts and h not in self.bad), "")
+        other = next(
+            (h for h in self.hosts if h not in hosts and h not in self.bad), ""
+        )
         if other:
             for host in hosts:
                 pairs += [(host, other), (other, host)]
@@ -963,15 +1076,26 @@ class Check:
         self.speeds = probe.speeds
         self.total += 1
         run = self.begin("speed", "speed", "-", "-", self.hosts)
-        candidates = statistics.speed_candidates(probe.speeds, self.factor)[:SPEED_RETESTS]
-        alone = self.measure_apart(os.path.join(run.step.folder, "apart"), candidates) if candidates else []
+        candidates = statistics.speed_candidates(probe.speeds, self.factor)[
+            :SPEED_RETESTS
+        ]
+        alone = (
+            self.measure_apart(os.path.join(run.step.folder, "apart"), candidates)
+            if candidates
+            else []
+        )
         entries = [
             (s.hosts[0], f"{s.seconds:.1f}")
             for s in self.steps
             if s.kind == "preflight" and s.result == "pass" and len(s.hosts) == 1
         ]
         found = statistics.judge_speeds(
-            probe.speeds, self.factor, self.options.slow_factor, alone, probe.inits, entries
+            probe.speeds,
+            self.factor,
+            self.options.slow_factor,
+            alone,
+            probe.inits,
+            entries,
         )
         self.named += found.named
         self.slow_links = found.slow_links
@@ -1018,7 +1142,9 @@ class Check:
         if len(silent) < 2 or 2 * len(silent) <= len(self.hosts):
             return False
         self.total += 1
-        verdict = self.run_probe(silent, f"of the {len(silent)} hosts that stalled", "0")
+        verdict = self.run_probe(
+            silent, f"of the {len(silent)} hosts that stalled", "0"
+        )
         return verdict == "pass -"
 
     def run_retests(self) -> None:
@@ -1033,7 +1159,8 @@ class Check:
         self.run_groups_of_two("retest", " alone", retests)
         for step in judge.settle_links(self.steps, self.evidence, self.silent):
             write_atomically(
-                os.path.join(step.folder, "details"), "".join(f"{d}\n" for d in step.details)
+                os.path.join(step.folder, "details"),
+                "".join(f"{d}\n" for d in step.details),
             )
 
     # --- the record
@@ -1072,7 +1199,9 @@ class _Buffer:
 
 
 def _report_line(text: str) -> str:
-    return next((line for line in text.split("\n") if line.startswith("mpi-hello-probe ")), "")
+    return next(
+        (line for line in text.split("\n") if line.startswith("mpi-hello-probe ")), ""
+    )
 
 
 def _write(path: str, text: str) -> None:

@@ -93,7 +93,10 @@ class _Links:
             best, most = "", 0
             for h in sorted(hosts):
                 o, i = so.get(h, 0), si.get(h, 0)
-                if not ((o >= 2 and 2 * o >= out.get(h, 0)) or (i >= 2 and 2 * i >= into.get(h, 0))):
+                if not (
+                    (o >= 2 and 2 * o >= out.get(h, 0))
+                    or (i >= 2 and 2 * i >= into.get(h, 0))
+                ):
                     continue
                 if o + i > most:
                     best, most = h, o + i
@@ -170,7 +173,9 @@ def judge_speeds(
     the probe measured; ``alone`` is what was measured again apart from
     the load of the others."""
     links = _links(speeds, factor)
-    again = {(s.source, s.dest): links.slowness(s.bandwidth, s.rtt) for s in alone or []}
+    again = {
+        (s.source, s.dest): links.slowness(s.bandwidth, s.rtt) for s in alone or []
+    }
     links.confirm(again)
     findings: list[str] = []
     named: list[str] = []
@@ -202,7 +207,9 @@ def judge_speeds(
             if h not in links.slow_hosts:
                 continue
             if at[h] == slow:
-                findings.append(f"every slow link has {h} at one end: its link, or its switch port?")
+                findings.append(
+                    f"every slow link has {h} at one end: its link, or its switch port?"
+                )
             else:
                 findings.append(
                     f"{h} is at one end of {at[h]} of the {slow} slow links: its link, or its "
@@ -227,5 +234,9 @@ def judge_speeds(
             )
             named.append(host)
     return SpeedJudgement(
-        f"{links.bandwidth / 1e6:.1f}", f"{links.rtt * 1e3:.2f}", findings, named, slow_links
+        f"{links.bandwidth / 1e6:.1f}",
+        f"{links.rtt * 1e3:.2f}",
+        findings,
+        named,
+        slow_links,
     )

@@ -20,17 +20,77 @@ def steps_table(rows):
         cause = row[3] if len(row) > 3 else "-"
         kind = row[4] if len(row) > 4 else ""
         if source == "all":
-            steps.append(Step(index + 1, "group", result, cause, 1.0, "all 4 hosts", "h1", "h2", ["h1", "h2", "h3", "h4"]))
+            steps.append(
+                Step(
+                    index + 1,
+                    "group",
+                    result,
+                    cause,
+                    1.0,
+                    "all 4 hosts",
+                    "h1",
+                    "h2",
+                    ["h1", "h2", "h3", "h4"],
+                )
+            )
         elif source == "half":
             cause = (cause if cause != "-" else "start") if result == "FAIL" else "-"
             hosts = dest.split("+")
-            steps.append(Step(index + 1, "split", result, cause, 1.0, f"the probe over {dest}", "-", "-", hosts))
+            steps.append(
+                Step(
+                    index + 1,
+                    "split",
+                    result,
+                    cause,
+                    1.0,
+                    f"the probe over {dest}",
+                    "-",
+                    "-",
+                    hosts,
+                )
+            )
         elif dest == "alone":
-            steps.append(Step(index + 1, "split", result, cause, 1.0, f"{source} alone, 2 processes", source, source, [source]))
+            steps.append(
+                Step(
+                    index + 1,
+                    "split",
+                    result,
+                    cause,
+                    1.0,
+                    f"{source} alone, 2 processes",
+                    source,
+                    source,
+                    [source],
+                )
+            )
         elif kind == "link":
-            steps.append(Step(0, "link", result, cause, 0.0, f"{source} -> {dest}", source, dest, [source, dest]))
+            steps.append(
+                Step(
+                    0,
+                    "link",
+                    result,
+                    cause,
+                    0.0,
+                    f"{source} -> {dest}",
+                    source,
+                    dest,
+                    [source, dest],
+                )
+            )
         else:
-            steps.append(Step(index + 1, "pair", result, cause, 1.0, f"{source} -> {dest}", source, dest, [source, dest]))
+            steps.append(
+                Step(
+                    index + 1,
+                    "pair",
+                    result,
+                    cause,
+                    1.0,
+                    f"{source} -> {dest}",
+                    source,
+                    dest,
+                    [source, dest],
+                )
+            )
     return steps
 
 
@@ -54,44 +114,135 @@ h3 alone FAIL start
 h4 alone FAIL start"""
 
 CASES = [
-    ("inbound firewall", FIREWALL_RING, "", "",
-     [r"^connections into h3 fail, while h3's own connections out work \(a firewall on h3 dropping incoming connections\?\)",
-      "! only h2 -> h3", "! h1 -> h3"]),
-    ("one link blocked one way", FIREWALL_RING.replace("h1 h3 FAIL", "h1 h3 pass"), "", "",
-     ["^only h2 -> h3 fails: both hosts pass every other group", "! connections into"]),
-    ("a host that breaks every group", "all - FAIL\nh1 h2 FAIL\nh2 h3 FAIL\nh3 h4 pass\nh4 h1 pass", "", "",
-     [r"^every group with h2 in it failed \(3 of 3\), while groups without it passed", "! only h"]),
-    ("a wrong program on h4",
-     "all - pass\nh1 h2 pass\nh2 h3 pass\nh3 h4 pass\nh4 h1 FAIL greeting\nh1 h4 pass\nh2 h1 pass\nh4 h2 FAIL greeting", "", "",
-     [r"^every greeting that h4 sent arrived wrong \(2\), and every one it received was right", "! connections"]),
-    ("a wrong program in a ring of its neighbours", "all - FAIL greeting\nh1 h2 FAIL greeting\nh4 h1 pass", "", "",
-     [r"^every greeting that h1 sent arrived wrong \(1\), and every one it received was right", "! only h1 -> h2"]),
-    ("connections out of a host",
-     "all - pass\nh1 h2 pass\nh2 h3 FAIL\nh3 h4 pass\nh4 h1 pass\nh3 h2 pass\nh4 h3 pass\nh2 h4 FAIL", "", "",
-     ["^connections out of h2 fail, while connections into it work"]),
-    ("the probe's greetings say nothing of the program",
-     "all - pass\nh4 h1 pass - link\nh4 h2 pass - link\nh1 h4 pass - link\nh4 h1 FAIL greeting\nh4 h2 FAIL greeting\nh2 h4 pass", "", "",
-     [r"^every greeting that h4 sent arrived wrong \(2\)", "! connections"]),
-    ("a link that the MPI needs both ways",
-     "all - FAIL\nhalf h1+h2 pass\nhalf h3+h4 FAIL\nh3 h4 FAIL\nh4 h3 FAIL\nh3 h2 pass\nh2 h3 pass\nh4 h2 pass\nh2 h4 pass", "", "",
-     ["^only h3 -> h4 and h4 -> h3 fail: both hosts pass every other group", "! every group with"]),
-    ("a misplaced group proves nothing", "all - pass\nh1 h2 FAIL placement\nh2 h3 pass\nh3 h4 pass\nh4 h1 pass", "", "",
-     ["! ."]),
-    ("hosts that every failure has in common", "all - pass\nh1 h2 pass\nh2 h3 FAIL\nh3 h4 FAIL\nh4 h1 pass", "", "",
-     ["^every group that failed has h3 in it: look there first"]),
-    ("no daemon connects back to the launching host", NO_DAEMONS_BACK, "h1", "",
-     [r"^no group with a host other than h1 started, not even each of them alone \(3 hosts\), while h1 alone passed: the launcher runs on h1",
-      "! every group"]),
-    ("no daemon connects back to a login host", NO_DAEMONS_BACK.replace("h1 alone pass", "h1 alone FAIL start"), "", "login",
-     [r"^no group started, not even each host alone \(4 hosts\): the launcher runs here, on login, outside the group"]),
-    ("two hosts that break every launch", "all - FAIL start\nhalf h1+h2 pass\nhalf h3+h4 FAIL\nh3 alone FAIL start\nh4 alone FAIL start", "", "login",
-     ["! no group"]),
-    ("hosts alone that started and failed", NO_DAEMONS_BACK.replace("start", ""), "h1", "", ["! no group"]),
+    (
+        "inbound firewall",
+        FIREWALL_RING,
+        "",
+        "",
+        [
+            r"^connections into h3 fail, while h3's own connections out work \(a firewall on h3 dropping incoming connections\?\)",
+            "! only h2 -> h3",
+            "! h1 -> h3",
+        ],
+    ),
+    (
+        "one link blocked one way",
+        FIREWALL_RING.replace("h1 h3 FAIL", "h1 h3 pass"),
+        "",
+        "",
+        [
+            "^only h2 -> h3 fails: both hosts pass every other group",
+            "! connections into",
+        ],
+    ),
+    (
+        "a host that breaks every group",
+        "all - FAIL\nh1 h2 FAIL\nh2 h3 FAIL\nh3 h4 pass\nh4 h1 pass",
+        "",
+        "",
+        [
+            r"^every group with h2 in it failed \(3 of 3\), while groups without it passed",
+            "! only h",
+        ],
+    ),
+    (
+        "a wrong program on h4",
+        "all - pass\nh1 h2 pass\nh2 h3 pass\nh3 h4 pass\nh4 h1 FAIL greeting\nh1 h4 pass\nh2 h1 pass\nh4 h2 FAIL greeting",
+        "",
+        "",
+        [
+            r"^every greeting that h4 sent arrived wrong \(2\), and every one it received was right",
+            "! connections",
+        ],
+    ),
+    (
+        "a wrong program in a ring of its neighbours",
+        "all - FAIL greeting\nh1 h2 FAIL greeting\nh4 h1 pass",
+        "",
+        "",
+        [
+            r"^every greeting that h1 sent arrived wrong \(1\), and every one it received was right",
+            "! only h1 -> h2",
+        ],
+    ),
+    (
+        "connections out of a host",
+        "all - pass\nh1 h2 pass\nh2 h3 FAIL\nh3 h4 pass\nh4 h1 pass\nh3 h2 pass\nh4 h3 pass\nh2 h4 FAIL",
+        "",
+        "",
+        ["^connections out of h2 fail, while connections into it work"],
+    ),
+    (
+        "the probe's greetings say nothing of the program",
+        "all - pass\nh4 h1 pass - link\nh4 h2 pass - link\nh1 h4 pass - link\nh4 h1 FAIL greeting\nh4 h2 FAIL greeting\nh2 h4 pass",
+        "",
+        "",
+        [r"^every greeting that h4 sent arrived wrong \(2\)", "! connections"],
+    ),
+    (
+        "a link that the MPI needs both ways",
+        "all - FAIL\nhalf h1+h2 pass\nhalf h3+h4 FAIL\nh3 h4 FAIL\nh4 h3 FAIL\nh3 h2 pass\nh2 h3 pass\nh4 h2 pass\nh2 h4 pass",
+        "",
+        "",
+        [
+            "^only h3 -> h4 and h4 -> h3 fail: both hosts pass every other group",
+            "! every group with",
+        ],
+    ),
+    (
+        "a misplaced group proves nothing",
+        "all - pass\nh1 h2 FAIL placement\nh2 h3 pass\nh3 h4 pass\nh4 h1 pass",
+        "",
+        "",
+        ["! ."],
+    ),
+    (
+        "hosts that every failure has in common",
+        "all - pass\nh1 h2 pass\nh2 h3 FAIL\nh3 h4 FAIL\nh4 h1 pass",
+        "",
+        "",
+        ["^every group that failed has h3 in it: look there first"],
+    ),
+    (
+        "no daemon connects back to the launching host",
+        NO_DAEMONS_BACK,
+        "h1",
+        "",
+        [
+            r"^no group with a host other than h1 started, not even each of them alone \(3 hosts\), while h1 alone passed: the launcher runs on h1",
+            "! every group",
+        ],
+    ),
+    (
+        "no daemon connects back to a login host",
+        NO_DAEMONS_BACK.replace("h1 alone pass", "h1 alone FAIL start"),
+        "",
+        "login",
+        [
+            r"^no group started, not even each host alone \(4 hosts\): the launcher runs here, on login, outside the group"
+        ],
+    ),
+    (
+        "two hosts that break every launch",
+        "all - FAIL start\nhalf h1+h2 pass\nhalf h3+h4 FAIL\nh3 alone FAIL start\nh4 alone FAIL start",
+        "",
+        "login",
+        ["! no group"],
+    ),
+    (
+        "hosts alone that started and failed",
+        NO_DAEMONS_BACK.replace("start", ""),
+        "h1",
+        "",
+        ["! no group"],
+    ),
     ("healthy", "all - pass\nh1 h2 pass\nh2 h3 warn", "", "", ["! ."]),
 ]
 
 
-@pytest.mark.parametrize("case, rows, launching, here, patterns", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize(
+    "case, rows, launching, here, patterns", CASES, ids=[c[0] for c in CASES]
+)
 def test_conclusions(case, rows, launching, here, patterns):
     lines = judge.infer_suspects(steps_table(rows), launching, here).lines
     for pattern in patterns:
@@ -107,7 +258,11 @@ HOSTS = ["h1", "h2", "h3", "h4"]
 def test_follow_ups_of_a_failed_pair():
     """h3 -> h2, a third host into h3 and h2 out to it."""
     steps = steps_table("\n".join(FIREWALL_RING.strip().split("\n")[:5]))
-    assert judge.plan_follow_ups(steps, HOSTS) == [("h3", "h2"), ("h1", "h3"), ("h2", "h1")]
+    assert judge.plan_follow_ups(steps, HOSTS) == [
+        ("h3", "h2"),
+        ("h1", "h3"),
+        ("h2", "h1"),
+    ]
 
 
 def test_no_follow_ups_where_one_host_fails_every_group():
@@ -118,7 +273,9 @@ def test_no_follow_ups_where_one_host_fails_every_group():
 def test_a_failed_link_that_passed_alone_is_a_warning():
     link = Step(5, "link", "FAIL", "-", 0.0, "h1 -> h2", "h1", "h2", ["h1", "h2"])
     probe = Step(4, "probe", "FAIL", "links", 1.0, "probe", "-", "-", HOSTS)
-    retest = Step(6, "retest", "pass", "-", 1.0, "h1 -> h2 alone", "h1", "h2", ["h1", "h2"])
+    retest = Step(
+        6, "retest", "pass", "-", 1.0, "h1 -> h2 alone", "h1", "h2", ["h1", "h2"]
+    )
     evidence = [Step(0, "link", "FAIL", "-", 0.0, "h1 -> h2", "h1", "h2", ["h1", "h2"])]
     settled = judge.settle_links([probe, link, retest], evidence, [])
     assert settled == [link]
@@ -128,6 +285,8 @@ def test_a_failed_link_that_passed_alone_is_a_warning():
 
 def test_a_failed_link_that_failed_alone_stays_failed():
     link = Step(5, "link", "FAIL", "-", 0.0, "h1 -> h2", "h1", "h2", ["h1", "h2"])
-    retest = Step(6, "retest", "FAIL", "-", 1.0, "h1 -> h2 alone", "h1", "h2", ["h1", "h2"])
+    retest = Step(
+        6, "retest", "FAIL", "-", 1.0, "h1 -> h2 alone", "h1", "h2", ["h1", "h2"]
+    )
     assert judge.settle_links([link, retest], [], []) == []
     assert link.result == "FAIL"

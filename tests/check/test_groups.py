@@ -40,9 +40,14 @@ def test_sample(name):
         assert judgement.findings == [], "a group that worked has findings"
     for pattern in expected[1:]:
         if pattern.startswith("! "):
-            assert not any(re.search(pattern[2:], f) for f in judgement.findings), pattern
+            assert not any(
+                re.search(pattern[2:], f) for f in judgement.findings
+            ), pattern
         else:
-            assert any(re.search(pattern, f) for f in judgement.findings), (pattern, judgement.findings)
+            assert any(re.search(pattern, f) for f in judgement.findings), (
+                pattern,
+                judgement.findings,
+            )
 
 
 def test_a_judge_given_nothing_fails(tmp_path):
@@ -69,18 +74,32 @@ def test_a_judge_given_nothing_fails(tmp_path):
 )
 def test_ranks_that_wrote(flavour, version, mode, tag):
     plan = Plan(flavour, version, "mpiexec", flavour, "p", mode, 1, [], [])
-    lines = [f"{tag.replace('R', str(r))}mpi-hello-pairs-done {r} 0.5" for r in (0, 0, 2, 11)]
+    lines = [
+        f"{tag.replace('R', str(r))}mpi-hello-pairs-done {r} 0.5" for r in (0, 0, 2, 11)
+    ]
     lines += [
         f"{tag.replace('R', '3')}said mpi-hello-pairs-done 3 0.5",
         "mpi-hello-pairs-done 4 0.5",
         tag.replace("R", "5")[:2],
     ]
-    count = judge.ranks_that_wrote(judge.plan_launcher(plan), lines, "mpi-hello-pairs-done ")
+    count = judge.ranks_that_wrote(
+        judge.plan_launcher(plan), lines, "mpi-hello-pairs-done "
+    )
     assert count == 3
 
 
 def test_a_warning_of_open_mpi_4_spelling_is_noise():
-    plan = Plan("openmpi", "4.1", "mpiexec", "openmpi", "p", "hosts", 10, ["h1", "h2"], ["h1", "h2"])
+    plan = Plan(
+        "openmpi",
+        "4.1",
+        "mpiexec",
+        "openmpi",
+        "p",
+        "hosts",
+        10,
+        ["h1", "h2"],
+        ["h1", "h2"],
+    )
     out = [
         "[1,0]<stdout>:mpi-hello-rank-host h1",
         "[1,1]<stdout>:mpi-hello-rank-host h2",
@@ -88,6 +107,8 @@ def test_a_warning_of_open_mpi_4_spelling_is_noise():
         "[1,1]<stdout>:",
         '[1,1]<stdout>:Process 1 has received string "Hello World" from process 0.',
     ]
-    err = ["[h1:04341] plm:rsh: Warning: setpgid(4346,4346) failed in parent with errno=Permission denied(13)"]
+    err = [
+        "[h1:04341] plm:rsh: Warning: setpgid(4346,4346) failed in parent with errno=Permission denied(13)"
+    ]
     split = judge.split_output(judge.plan_launcher(plan), out, err)
     assert judge.diagnose_group(plan, End(0, 0.7, "self"), split).verdict == "pass -"
