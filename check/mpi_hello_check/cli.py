@@ -241,6 +241,8 @@ def main(argv: list[str], self_dir: str, support_dir: str) -> int:
         check.run_follow_ups()
         return finish(check)
     except InputError as error:
+        for note in error.notes:
+            print(f"mpi-hello-check: {note}", file=sys.stderr)
         print(f"mpi-hello-check: {error}", file=sys.stderr)
         return 2
     except Interrupted:

@@ -20,6 +20,8 @@ class InputError(Exception):
         super().__init__(message)
         self.where = where
         self.part = part
+        # What was noticed before the fault, to say first.
+        self.notes: list[str] = []
 
 
 def valid_host_name(name: str) -> bool:
@@ -74,8 +76,13 @@ def read_hostfile(path: str) -> HostList:
     hosts = HostList()
     for number, line in enumerate(lines, start=1):
         name = host_of_line(line)
-        if name:
+        if not name:
+            continue
+        try:
             hosts.add(name, f"line {number} of {path}")
+        except InputError as error:
+            error.notes = hosts.notes
+            raise
     if not hosts.names:
         raise InputError(f"the hostfile '{path}' names no host", path)
     return hosts

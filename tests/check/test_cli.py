@@ -1,0 +1,86 @@
+"""Bad input: exit 2, a message that says what to mend, and nothing run."""
+
+import json
+import os
+
+import pytest
+
+from mpi_hello_check import cli
+
+
+@pytest.fixture
+def check(tmp_path, monkeypatch, capsys):
+    support = tmp_path / "support"
+    support.mkdir()
+    (support / "launcher.json").write_text(
+        json.dumps({"flavour": "mpich", "version": "4.0", "mpiexec": ["/bin/false"]})
+    )
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    monkeypatch.delenv("SLURM_JOB_ID", raising=False)
+
+    def run(*argv):
+        status = cli.main(list(argv), str(support), str(support))
+        err = capsys.readouterr().err
+        assert not os.listdir(scratch), "the check made files"
+        assert "[1/" not in err, "the check started a step"
+        return status, err
+
+    return run
+
+
+NAMES = [
+    "-oProxyCommand=touch${IFS}/tmp/owned",
+    "a/b",
+    "h1;reboot",
+    '"h1"',
+    "h1'",
+    "$(reboot)",
+    "`reboot`",
+    "h1|x",
+    "h1&",
+    ".hidden",
+]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_name_that_is_no_host_name(check, tmp_path, name):
+    hostfile = tmp_path / "hosts"
+    hostfile.write_text(f"h1\n{name} slots=2\n")
+    status, err = check("--hostfile", str(hostfile))
+    assert status == 2
+    assert f"line 2 of {hostfile}: '{name}' is not a host name" in err
+
+
+def test_a_host_named_twice_is_checked_once(check, tmp_path):
+    hostfile = tmp_path / "hosts"
+    hostfile.write_text("h1 slots=2\nh2\n# h3\nh1:4\n-bad\n")
+    status, err = check("--hostfile", str(hostfile))
+    assert status == 2
+    assert (
+        f"line 4 of {hostfile} names h1 again (first at line 1 of {hostfile}); it is checked once"
+        in err
+    )
+
+
+@pytest.mark.parametrize(
+    "argv, says",
+    [
+        (["--hostfile", "{tmp}/empty"], "names no host"),
+        (["--hostfile", "{tmp}"], "cannot read the hostfile"),
+        (["--hostfile", "{tmp}/none"], "cannot read the hostfile"),
+        (["--timeout", "1m", "-n", "2"], "take whole numbers"),
+        (["--timeout", "0"], "--timeout must be at least 1 second"),
+        (["--slow-factor", "1"], "--slow-factor takes a number above 1"),
+        (["-n", "1"], "no rank 1 to greet"),
+        (["--iface", "eth0;x"], "is not a network interface's name"),
+        (["--frobnicate"], "unknown option '--frobnicate'"),
+        (["--hostfile"], "--hostfile needs a value"),
+    ],
+)
+def test_refused(check, tmp_path, argv, says):
+    (tmp_path / "empty").write_text("# no hosts\n\n")
+    status, err = check(*[word.replace("{tmp}", str(tmp_path)) for word in argv])
+    assert status == 2
+    assert says in err

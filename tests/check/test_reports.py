@@ -1,0 +1,151 @@
+"""What the user reads: the table, the JUnit report read by a real XML
+reader, the page read by an HTML parser, the hosts fit to use, and a
+group's kept command."""
+
+import html.parser
+import os
+import subprocess
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+from conftest import SAMPLES
+from test_conclusions import steps_table
+
+from mpi_hello_check import report
+from mpi_hello_check.records import RunRecord, Speed, Step
+
+
+def test_quick_preflight_checks_are_one_line_with_the_longest_time():
+    steps = [
+        Step(1, "preflight", "pass", "-", 0.0, "pre-flight h1", "-", "-", ["h1"]),
+        Step(2, "preflight", "pass", "-", 0.0, "pre-flight h2", "-", "-", ["h2"]),
+        Step(3, "group", "pass", "-", 0.6, "all 2 hosts", "h1", "h2", ["h1", "h2"]),
+    ]
+    assert report.table(steps) == (
+        "step                 result  seconds\n"
+        "pre-flight, 2 hosts  pass        0.0\n"
+        "all 2 hosts          pass        0.6\n"
+    )
+
+
+def test_junit_takes_whatever_the_launchers_wrote():
+    with open(
+        os.path.join(SAMPLES, "openmpi4.1-control-characters", "launcher.stderr"), "rb"
+    ) as f:
+        launcher = f.read().decode("utf-8", "surrogateescape")
+    odd = (
+        b"colour \x1b[1;31mred\x1b[0m, a bell \a, quotes \"', bytes \xff\xfe, and & < >"
+    )
+    record = RunRecord("hosts", ["h1", "h2"], 4)
+    record.steps = [
+        Step(
+            1,
+            "group",
+            "FAIL",
+            "-",
+            1.5,
+            "all 2 hosts <&>",
+            "h1",
+            "h2",
+            ["h1", "h2"],
+            launcher.split("\n") + [odd.decode("utf-8", "surrogateescape")],
+        ),
+        Step(
+            2,
+            "pair",
+            "warn",
+            "-",
+            0.5,
+            "h1 -> h2",
+            "h1",
+            "h2",
+            ["h1", "h2"],
+            ["a warning"],
+        ),
+    ]
+    suite = ElementTree.fromstring(report.junit(record).encode())
+    assert suite.get("failures") == "1"
+    failure = suite.find("testcase/failure").text
+    assert "colour red, a bell , quotes \"', bytes , and & < >" in failure
+    assert "[31mred" not in failure
+    assert suite.find("testcase[@name='all 2 hosts <&>']") is not None
+    done = subprocess.run(
+        ["xmllint", "--noout", "-"], input=report.junit(record).encode()
+    )
+    assert done.returncode == 0
+
+
+def test_an_xml_reader_given_nothing_fails():
+    with pytest.raises(ElementTree.ParseError):
+        ElementTree.fromstring(b"")
+
+
+class Page(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.cells, self.text, self.links = {}, [], []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "rect" and attrs.get("id", "").startswith("cell-"):
+            self.cells[attrs["id"]] = attrs["fill"]
+        if tag in ("link", "script", "img") or (
+            tag == "a" and "//" in attrs.get("href", "")
+        ):
+            self.links.append(attrs)
+
+    def handle_data(self, data):
+        self.text.append(data)
+
+
+def test_the_page_colours_the_slow_host_and_escapes_what_it_shows(tmp_path):
+    hosts = ["h1", "h2", "h3"]
+    record = RunRecord("hosts", hosts, 4)
+    record.speeds = [
+        Speed(a, b, 0.0004, 1e5 if a == "h2" else 40e6)
+        for a in hosts
+        for b in hosts
+        if a != b
+    ]
+    record.slow_links = [("h2", "h1"), ("h2", "h3")]
+    record.named = ["h2"]
+    record.verdict = "verdict: PASS <script>"
+    said = report.write_page(record, str(tmp_path), "4")
+    assert said == f"the report: {tmp_path}/index.html (and links.csv beside it)\n"
+    page = Page()
+    page.feed((tmp_path / "index.html").read_text())
+    page.close()
+    assert page.cells["cell-h2-h1"] == page.cells["cell-h2-h3"] == "#c62828"
+    assert page.cells["cell-h1-h3"] == "#2e7d32"
+    assert len(page.cells) == 6
+    assert "verdict: PASS <script>" in "".join(page.text)
+    assert page.links == [], "the page loads something from elsewhere"
+    rows = (tmp_path / "links.csv").read_text().split("\n")
+    assert (
+        rows[0] == "from,to,result,opened,answered,round_trip_ms,bandwidth_mb_s,state"
+    )
+    assert "h2,h1,-,-,-,0.400,0.1,slow" in rows
+
+
+def test_an_html_reader_given_nothing_finds_no_cell():
+    page = Page()
+    page.feed("")
+    assert page.cells == {}
+
+
+FIT = "all - FAIL\nh1 h2 pass\nh2 h3 FAIL\nh3 h4 FAIL\nh4 h1 pass"
+
+
+def test_the_hosts_that_passed_keep_their_hostfile_lines(tmp_path):
+    hostfile = tmp_path / "hostfile"
+    hostfile.write_text("# the cluster\nh1 slots=2\nh2:2\nh3\nh4 slots=1\nh1\n")
+    record = RunRecord(
+        "hosts", ["h1", "h2", "h3", "h4"], 4, steps_table(FIT), named=["h3"]
+    )
+    said = report.write_good_hosts(record, str(tmp_path / "good"), str(hostfile))
+    assert said == f"hosts that passed everything: 3 of 4, written to {tmp_path}/good\n"
+    assert (tmp_path / "good").read_text() == "h1 slots=2\nh2:2\nh4 slots=1\n"
+    # Where a step failed and no host was named, none of its hosts is fit.
+    record.named = []
+    report.write_good_hosts(record, str(tmp_path / "good"), str(hostfile))
+    assert (tmp_path / "good").read_text() == ""

@@ -1,0 +1,129 @@
+"""Speeds that real probes measured, judged against the cluster itself."""
+
+import glob
+import os
+import re
+
+from conftest import SPEEDS
+
+from mpi_hello_check.records import Speed
+from mpi_hello_check.statistics import judge_speeds, speed_candidates
+
+
+def speeds_of(path):
+    with open(path) as file:
+        rows = [line.split() for line in file if line.strip()]
+    return [Speed(r[0], r[1], float(r[2]), float(r[3])) for r in rows]
+
+
+def inits_of(path):
+    with open(path) as file:
+        return [tuple(line.split()[:2]) for line in file if line.strip()]
+
+
+def four_hosts(change=lambda s: s):
+    hosts = ["h1", "h2", "h3", "h4"]
+    return [change(Speed(a, b, 0.0004, 40e6)) for a in hosts for b in hosts if a != b]
+
+
+def matches(pattern, lines):
+    return any(re.search(pattern, line) for line in lines)
+
+
+def test_healthy_clusters_are_not_called_slow():
+    """16 test hosts that share two cores: the load of the probe makes some
+    links slow, but no finding comes of it."""
+    samples = glob.glob(os.path.join(SPEEDS, "*-healthy*"))
+    assert samples
+    for sample in samples:
+        assert judge_speeds(speeds_of(sample), 4, "4").findings == [], sample
+
+
+SLOW = os.path.join(SPEEDS, "openmpi4.1-h3-sends-at-1mbit")
+
+
+def test_a_host_that_sends_slowly_is_named():
+    found = judge_speeds(speeds_of(SLOW), 4, "4", inits=inits_of(SLOW + ".inits"))
+    assert matches(
+        r"^1[56] slow links \(bandwidth below 1/4 of the median [0-9.]+ MB/s, .*\): "
+        r"h3 -> h1 \(0\.1 MB/s\); h3 -> h2 ",
+        found.findings,
+    )
+    assert matches(
+        r"^every slow link has h3 at one end: its link, or its switch port\?$",
+        found.findings,
+    )
+    assert not matches("MPI_Init", found.findings)
+    assert found.named == ["h3"]
+
+
+def test_the_slow_hosts_slowest_link_is_measured_alone_first_and_confirms_it():
+    speeds = speeds_of(SLOW)
+    candidates = speed_candidates(speeds, 4)
+    assert "h3" in candidates[0]
+    assert sum("h3" in link for link in candidates) == 1
+    alone = [s for s in speeds if (s.source, s.dest) == candidates[0]]
+    found = judge_speeds(speeds, 4, "4", alone)
+    assert matches("^every slow link has h3 at one end", found.findings)
+
+
+def test_a_slow_host_that_makes_its_partners_look_slow_names_only_itself():
+    def change(s):
+        if s.source == "h3":
+            s.bandwidth = 100000
+        elif s.dest == "h3" and s.source != "h4":
+            s.bandwidth = 9e6
+        if (s.source, s.dest) == ("h4", "h2"):
+            s.rtt = 0.006
+        return s
+
+    found = judge_speeds(four_hosts(change), 4, "4")
+    assert matches("^every slow link has h3 at one end", found.findings)
+    assert not matches("h2 is at one end|h4 is at one end", found.findings)
+
+
+def test_links_into_a_host_slow_for_a_moment_name_nothing():
+    def change(s):
+        if s.dest == "h4" and s.source != "h2":
+            s.rtt = 0.007
+        return s
+
+    speeds = four_hosts(change)
+    a, b = speed_candidates(speeds, 4)[0]
+    assert b == "h4"
+    alone = [s for s in four_hosts() if (s.source, s.dest) == (a, b)]
+    assert judge_speeds(speeds, 4, "4", alone).findings == []
+
+
+def test_a_link_that_no_host_explains_counts_only_where_slow_again_alone():
+    speeds = speeds_of(os.path.join(SPEEDS, "openmpi4.1-healthy-b"))
+    candidates = speed_candidates(speeds, 4)
+    assert candidates, "the noisiest healthy sample has no link to measure alone"
+    a, b = candidates[0]
+    alone = [Speed(a, b, s.rtt, 1000) for s in speeds if (s.source, s.dest) == (a, b)]
+    found = judge_speeds(speeds, 4, "4", alone)
+    assert matches(
+        rf"^1 slow links .*: {a} -> {b} \(.*; alone: 0\.0 MB/s.*\)$", found.findings
+    )
+    assert not matches("at one end", found.findings)
+
+
+def test_hosts_slow_to_enter_and_to_start_mpi():
+    entries = [("h1", "0.4"), ("h2", "0.5"), ("h3", "5.2"), ("h4", "0.6")]
+    inits = [("h1", "0.7"), ("h2", "9.0"), ("h3", "0.8"), ("h4", "0.6")]
+    found = judge_speeds(
+        speeds_of(os.path.join(SPEEDS, "mpich4.0-healthy")),
+        4,
+        "4",
+        None,
+        inits,
+        entries,
+    )
+    assert matches(
+        r"^entering h3 took 5\.2 s, against a median of 0\.6 s: is its ssh server looking up names",
+        found.findings,
+    )
+    assert matches(
+        r"^MPI_Init took 9\.0 s on h2, against a median of 0\.8 s", found.findings
+    )
+    assert not matches("h1|h4", found.findings)

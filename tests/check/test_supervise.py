@@ -1,0 +1,125 @@
+"""The supervisor, over stand-in launchers: what a launch leaves is gone
+when its step ends, however it ended. An ended process can stay a zombie
+here, where PID 1 does not reap it: a zombie counts as ended."""
+
+import os
+import signal
+import time
+
+import pytest
+from conftest import HERE
+
+from mpi_hello_check.supervise import Engine, Watch
+
+AGENT_EXEC = os.path.join(HERE, "..", "..", "src", "agent-exec")
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def done_lines(lines):
+    return any(line.startswith("done") for line in lines)
+
+
+@pytest.fixture
+def launch(tmp_path):
+    engines = []
+
+    def start(script, watch, **env):
+        engine = Engine()
+        engines.append(engine)
+        return engine, engine.start(
+            ["bash", "-c", script],
+            {**os.environ, **env},
+            str(tmp_path / "launcher.stdout"),
+            str(tmp_path / "launcher.stderr"),
+            watch,
+            str(tmp_path / "agents"),
+        )
+
+    yield start
+    for engine in engines:
+        engine.end_all()
+
+
+def test_a_launch_that_ignores_term_and_leaves_a_grandchild_is_all_gone(
+    launch, tmp_path
+):
+    script = (
+        f'trap "" TERM; sleep 60 & echo $! >{tmp_path}/child; echo done; exec sleep 60'
+    )
+    engine, deaf = launch(
+        script, Watch(30, complete=done_lines, grace=0, done_mark="done", dones=1)
+    )
+    started = time.monotonic()
+    engine.wait([deaf])
+    assert (deaf.status, deaf.ended) == (137, "grace")
+    # TERM, then KILL after its grace period, not sooner.
+    assert 4.5 <= time.monotonic() - started < 10
+    child = int((tmp_path / "child").read_text())
+    assert not running(deaf.pid) and not running(child)
+
+
+def test_a_launch_that_hangs_once_complete_goes_on_as_long_as_it_took(launch):
+    engine, hangs = launch(
+        "echo done; exec sleep 60",
+        Watch(30, complete=done_lines, grace=5, done_mark="done", dones=1),
+    )
+    engine.wait([hangs])
+    assert hangs.ended == "grace"
+    assert 0.9 <= hangs.seconds() < 3
+
+
+def test_a_launch_past_its_limit_is_ended(launch):
+    engine, slow = launch("exec sleep 60", Watch(1))
+    engine.wait([slow])
+    assert (slow.ended, slow.status) == ("timeout", 128 + signal.SIGTERM)
+
+
+def test_a_complete_launch_let_go_on_by_itself_is_waited_for_later(launch):
+    engine, detached = launch(
+        "echo done; sleep 0.5",
+        Watch(30, complete=done_lines, grace=5, done_mark="done", dones=1, detach=True),
+    )
+    started = time.monotonic()
+    engine.wait([detached])
+    assert detached.detached and detached.running
+    assert time.monotonic() - started < 0.4
+    engine.run_until(lambda: not detached.running)
+    assert (detached.status, detached.ended) == (0, "self")
+
+
+def test_a_line_is_read_whole_across_reads(launch):
+    engine, torn = launch("printf 'do'; sleep 0.3; printf 'ne\\nlast'", Watch(30))
+    engine.wait([torn])
+    assert torn.stdout_lines == ["done", "last"]
+
+
+@pytest.mark.parametrize("own_session", [False, True])
+def test_what_an_agent_left_is_ended_after_the_agent_has_gone(
+    launch, tmp_path, own_session
+):
+    """An agent that starts a rank in the background and leaves at once;
+    with its own session, as MPICH 4.2's proxies start ranks, no session or
+    parent of the launch's leads to it."""
+    agent = tmp_path / "leaving-agent"
+    setsid = "setsid " if own_session else ""
+    agent.write_text(
+        f"#!/bin/sh\n{setsid}sleep 60 >/dev/null 2>&1 </dev/null &\necho $! >{tmp_path}/rank\n"
+    )
+    agent.chmod(0o755)
+    engine, leaving = launch(
+        f"setsid {AGENT_EXEC} h1 true; echo done", Watch(30), MPI_HELLO_AGENT=str(agent)
+    )
+    engine.wait([leaving])
+    assert leaving.status == 0
+    for _ in range(50):
+        if (tmp_path / "rank").read_text().strip():
+            break
+        time.sleep(0.01)
+    assert not running(int((tmp_path / "rank").read_text()))
