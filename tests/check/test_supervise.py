@@ -30,7 +30,7 @@ def done_lines(lines):
 def launch(tmp_path):
     engines = []
 
-    def start(script, watch, **env):
+    def start(script, watch, agents=True, **env):
         engine = Engine()
         engines.append(engine)
         return engine, engine.start(
@@ -39,7 +39,7 @@ def launch(tmp_path):
             str(tmp_path / "launcher.stdout"),
             str(tmp_path / "launcher.stderr"),
             watch,
-            str(tmp_path / "agents"),
+            str(tmp_path / "agents") if agents else "",
         )
 
     yield start
