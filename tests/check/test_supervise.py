@@ -53,8 +53,11 @@ def test_a_launch_that_ignores_term_and_leaves_a_grandchild_is_all_gone(
     script = (
         f'trap "" TERM; sleep 60 & echo $! >{tmp_path}/child; echo done; exec sleep 60'
     )
+    # No agents file: its session alone leads to the grandchild.
     engine, deaf = launch(
-        script, Watch(30, complete=done_lines, grace=0, done_mark="done", dones=1)
+        script,
+        Watch(30, complete=done_lines, grace=0, done_mark="done", dones=1),
+        agents=False,
     )
     started = time.monotonic()
     engine.wait([deaf])
