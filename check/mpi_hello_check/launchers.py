@@ -283,6 +283,15 @@ class Launcher:
         ]
 
 
+def _setpgid_race(plm: str) -> re.Pattern[str]:
+    """Open MPI's harmless race in putting an agent in a process group of
+    its own, in the words of its launcher plug-in ``plm`` (rsh or ssh)."""
+    return re.compile(
+        rf"^\[[^]]*\] plm:{plm}: Warning: setpgid\(\d+,\d+\) failed in parent "
+        r"with errno=Permission denied\(13\)$"
+    )
+
+
 class _OpenMPI(Launcher):
     flavour = "openmpi"
     signature = re.compile(r"Open MPI|OpenRTE")
@@ -330,12 +339,7 @@ class OpenMPI4(_OpenMPI):
     # ORTE's rsh launcher sometimes says "[h1:04341] plm:rsh: Warning:
     # setpgid(4346,4346) failed in parent with errno=Permission denied(13)",
     # as PRRTE's does (see OpenMPI5).
-    noise = (
-        re.compile(
-            r"^\[[^]]*\] plm:rsh: Warning: setpgid\(\d+,\d+\) failed in parent "
-            r"with errno=Permission denied\(13\)$"
-        ),
-    )
+    noise = (_setpgid_race("rsh"),)
 
     @classmethod
     def fits_version(cls, version: str) -> bool:
@@ -356,12 +360,7 @@ class OpenMPI5(_OpenMPI):
     # it and the agent it started both put the agent in a process group of
     # its own, and the agent, quicker, had already done so and become its
     # command, so the second call is refused; the group runs as ever.
-    noise = (
-        re.compile(
-            r"^\[[^]]*\] plm:ssh: Warning: setpgid\(\d+,\d+\) failed in parent "
-            r"with errno=Permission denied\(13\)$"
-        ),
-    )
+    noise = (_setpgid_race("ssh"),)
 
     @classmethod
     def fits_version(cls, version: str) -> bool:
