@@ -100,6 +100,12 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+def _given_or(value: str | None, variable: str) -> str:
+    """An option's value where it was given (even empty), else the
+    environment's."""
+    return value if value is not None else os.environ.get(variable, "")
+
+
 def parse_options(argv: list[str], self_dir: str) -> Options | None:
     """The options, checked; None where help was asked for."""
     for i, word in enumerate(argv):
@@ -117,9 +123,7 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         mode="hosts" if values.hostfile is not None else (values.mode or ""),
         hostfile=values.hostfile or "",
         program=values.program or os.path.join(self_dir, "mpi-hello"),
-        agent=values.agent
-        if values.agent is not None
-        else os.environ.get("MPI_HELLO_CHECK_AGENT", ""),
+        agent=_given_or(values.agent, "MPI_HELLO_CHECK_AGENT"),
         iface=values.iface or "",
         junit=values.junit or "",
         json=values.json or "",

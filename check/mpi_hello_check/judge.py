@@ -415,9 +415,7 @@ def _diagnose_end(group: _Group) -> None:
         return
     group.other += 1
     killed = [
-        f"a process on {m.host} ({m.how})"
-        if m.rank is None
-        else f"rank {m.rank} on {m.host} ({m.how})"
+        f"{'a process' if m.rank is None else f'rank {m.rank}'} on {m.host} ({m.how})"
         for m in members_killed(group.split.own["stderr"], group.split.own["stdout"])
     ]
     if killed:

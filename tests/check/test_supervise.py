@@ -22,6 +22,18 @@ def running(pid):
         return False
 
 
+def gone(*pids, within=2.0):
+    """Whether every one of pids has ended within a little while: a process
+    that has just been sent KILL still runs until the kernel has torn it
+    down."""
+    deadline = time.monotonic() + within
+    while any(running(pid) for pid in pids):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def done_lines(lines):
     return any(line.startswith("done") for line in lines)
 
@@ -65,7 +77,7 @@ def test_a_launch_that_ignores_term_and_leaves_a_grandchild_is_all_gone(
     # TERM, then KILL after its grace period, not sooner.
     assert 4.5 <= time.monotonic() - started < 10
     child = int((tmp_path / "child").read_text())
-    assert not running(deaf.pid) and not running(child)
+    assert gone(deaf.pid, child)
 
 
 def test_a_launch_that_hangs_once_complete_goes_on_as_long_as_it_took(launch):
@@ -125,4 +137,4 @@ def test_what_an_agent_left_is_ended_after_the_agent_has_gone(
         if (tmp_path / "rank").read_text().strip():
             break
         time.sleep(0.01)
-    assert not running(int((tmp_path / "rank").read_text()))
+    assert gone(int((tmp_path / "rank").read_text()))
