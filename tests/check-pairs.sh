@@ -146,13 +146,13 @@ mute)
   expect_status 0 "$run"
   expect_links "$run" 4 1 mute_rank_2
   expect_done "$run" 0 1 3
-  # Dead links cost their slots of the rounds, not the peer's sleep: 3
-  # rounds of a slot each, a deadline and a quarter.
+  # Dead links cost their slots of the rounds (3 of a deadline and a quarter
+  # each, under 2 s), not the peer's sleep of 5 s: each rank finished well
+  # before the peer woke, with room for a loaded machine.
   for rank in 0 1 3; do
     done_after=$(awk '$1 == "mpi-hello-pairs-done" { print $3 }' "$(rank_output_file "$run" "$rank" stdout)")
-    awk -v s="${done_after:-99}" -v limit="$(awk -v d="$DEADLINE" 'BEGIN { print 3 * 1.25 * d + 0.2 }')" \
-      'BEGIN { exit !(s <= limit) }' ||
-      fail "rank $rank finished its rounds after ${done_after:-never} s, not within their 3 slots of 1.25 times $DEADLINE s"
+    awk -v s="${done_after:-99}" 'BEGIN { exit !(s < 4) }' ||
+      fail "rank $rank finished its rounds after ${done_after:-never} s, not before the mute peer woke: it waited for the peer"
   done
   ;;
 corrupt)
