@@ -49,7 +49,8 @@ else
   scripts/build.sh "$mpi" mpi-hello >&2
 fi
 
-. src/launcher-rules.sh
-launcher_rule_flags "$nprocs"
-exec "${MPIEXEC[@]}" "${LAUNCHER_RULE_FLAGS[@]}" "${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" \
+# What the launcher needs for a group of this size here, as the build recorded.
+flags=("${LAUNCHER_FLAGS_WITHIN_CORES[@]}")
+[ "$nprocs" -le "$LAUNCHER_CORES" ] || flags=("${LAUNCHER_FLAGS_PAST_CORES[@]}")
+exec "${MPIEXEC[@]}" "${flags[@]}" "${MPIEXEC_NUMPROC_FLAG[@]}" "$nprocs" \
   "${MPIEXEC_PREFLAGS[@]}" "build/$mpi/mpi-hello" "${MPIEXEC_POSTFLAGS[@]}"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# benchmarks/check-cost.sh [openmpi|mpich...]
+# benchmarks/check-cost.sh [openmpi|mpich...]   (CHECK_COST_SIZES="8 16 32")
 # What mpi-hello-check costs on a healthy cluster, against one bare launch of
 # the program over the same hosts, and how soon it names a broken host, on
 # test hosts that share no memory (network namespaces, as the tests make
@@ -17,7 +17,8 @@
 # within 60 s.
 set -eu
 
-SIZES=(8 16 32)
+# The sizes measured; CHECK_COST_SIZES="16" measures one.
+read -ra SIZES <<<"${CHECK_COST_SIZES:-8 16 32}"
 RUNS=3
 BROKEN_AT=16
 # A bare launch takes a few seconds at most here; one that reaches this

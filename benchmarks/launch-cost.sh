@@ -15,7 +15,6 @@ mpis=("$@")
 [ "${#mpis[@]}" -gt 0 ] || mpis=(openmpi mpich)
 
 scripts/install-packages.sh --benchmark "${mpis[@]}" >&2
-. src/launcher-rules.sh
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
@@ -40,8 +39,9 @@ for mpi in "${mpis[@]}"; do
   # shellcheck source=/dev/null # written by the build
   . "build/$mpi/launcher-config.sh"
   for nprocs in 4 64; do
-    launcher_rule_flags "$nprocs"
-    launch="${MPIEXEC[*]} ${LAUNCHER_RULE_FLAGS[*]} ${MPIEXEC_NUMPROC_FLAG[*]} $nprocs"
+    flags=("${LAUNCHER_FLAGS_WITHIN_CORES[@]}")
+    [ "$nprocs" -le "$LAUNCHER_CORES" ] || flags=("${LAUNCHER_FLAGS_PAST_CORES[@]}")
+    launch="${MPIEXEC[*]} ${flags[*]} ${MPIEXEC_NUMPROC_FLAG[*]} $nprocs"
     if [ "$nprocs" -eq 4 ]; then
       summary+=("$(compare "$mpi-run.sh" "./run.sh --mpi $mpi" "$launch build/$mpi/mpi-hello")")
     fi

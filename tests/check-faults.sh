@@ -28,7 +28,7 @@ esac
 # Open MPI notices a daemon that cannot start or connect back and says so at
 # once; MPICH's hydra keeps waiting for it, so there the launcher's own time
 # limit ends the run, with its report. Keep that limit short.
-if [ "$fault" != member-killed ] && launcher_waits_for_lost_hosts; then
+if [ "$fault" != member-killed ] && [ "$LAUNCHER_WAITS_FOR_LOST_HOSTS" = 1 ]; then
   MPIEXEC_TIMEOUT=15
   # shellcheck disable=SC2034 # both read by launch_group
   ALLOW_TIME_LIMIT=1

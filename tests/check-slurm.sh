@@ -19,7 +19,7 @@ mode=$1 program=$2 report_host=$3
 submit_job() {
   mkdir "$1"
   run_launcher "$1" "${ON_FIRST_HOST[@]}" \
-    env MPI_HELLO="$program" SRUN_MPI="$(srun_mpi_plugin)" \
+    env MPI_HELLO="$program" SRUN_MPI="$SRUN_MPI_PLUGIN" \
     sbatch --wait --output="$1/job.out" "$2"
 }
 

@@ -15,9 +15,11 @@ program=$1
 HOSTS_SEPARATE_IPC=1
 hosts_up 2
 across_hosts 2
-launcher_transport_report
+# The MPI library reports the transport it picks for each peer.
+launcher_words TRANSPORT_REPORT_FLAGS transport-report-flags
+launcher_environment transport-report-environment
 
-if launcher_hangs_leaving_over_tcp; then
+if [ "$LAUNCHER_HANGS_LEAVING_OVER_TCP" = 1 ]; then
   # Where the group can hang leaving MPI over TCP, the launcher's time limit
   # ends such a run; every line has been printed by then.
   MPIEXEC_TIMEOUT=10
@@ -31,17 +33,18 @@ else
   expect_status 0 "$run"
 fi
 
-transport=$(transport_to_peer "$(rank_output_file "$run" 0 stdout)" \
+transport=$(ask_launcher transport-to-peer "$(rank_output_file "$run" 0 stdout)" \
   "$(rank_output_file "$run" 0 stderr)" 1)
 case "$transport" in
 tcp | tcp/*) echo "rank 0 sent the greeting to rank 1 over $transport" ;;
 *) fail "rank 0's messages to rank 1 took '${transport:-no transport the library reported}', not TCP" ;;
 esac
 
-report=$(transport_report_lines)
-expect_bytes "rank 0's own output" <(grep -v "$report" "$(rank_output_file "$run" 0 stdout)") \
+expect_bytes "rank 0's own output" \
+  <(ask_launcher without-transport-report "$(rank_output_file "$run" 0 stdout)") \
   "There are 2 processes"$'\n'
-expect_bytes "rank 1's own output" <(grep -v "$report" "$(rank_output_file "$run" 1 stdout)") \
+expect_bytes "rank 1's own output" \
+  <(ask_launcher without-transport-report "$(rank_output_file "$run" 1 stdout)") \
   "$GREETING_LINE"
 expect_hosts_idle
 

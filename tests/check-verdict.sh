@@ -240,8 +240,7 @@ expect_kept_command_repeats() {
   local rank
   mkdir "$SCRATCH/again"
   run_launcher "$SCRATCH/again" "${ON_FIRST_HOST[@]}" "$1/command"
-  tagged_output_flags
-  split_tagged_output "$SCRATCH/again"
+  ask_launcher split "$SCRATCH/again"
   for rank in 0 1; do
     expected_stdout "$2" "$rank"
     expect_rank_output "$SCRATCH/again" "$rank" stdout "$EXPECTED_STDOUT"

@@ -15,7 +15,7 @@ import tempfile
 from . import judge, report
 from .hosts import InputError, read_hostfile, slurm_hosts
 from .launchers import Launcher, launcher_for, program_mpi_flavour
-from .records import write_atomically
+from .records import RunRecord, write_atomically
 from .run import Check, Options
 from .supervise import Engine, Interrupted, raise_interrupted
 
@@ -60,6 +60,9 @@ Options:
                     everything to FILE (under Slurm, the verdict also gives
                     the --exclude= list of the nodes that did not)
   --keep            keep the launchers' output also when everything passed
+  --again RECORD    run nothing: report again what a run recorded (the run.json
+                    of its kept folder, or its --json FILE), with the reports
+                    asked for
   -h, --help        this text
 
 Exit status: 0 when every step passed or warned, 1 when one did not, 2 when
@@ -78,6 +81,7 @@ _VALUED = {
     "--slow-factor": "slow_factor",
     "--good-hosts": "good_hosts",
     "--report": "report",
+    "--again": "again",
 }
 
 
@@ -132,6 +136,7 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         slow_factor=values.slow_factor or "4",
         good_hosts=values.good_hosts or "",
         report=values.report or "",
+        again=values.again or "",
     )
     if values.mode == "slurm" and values.hostfile is not None:
         options.mode = (
@@ -224,6 +229,8 @@ def main(argv: list[str], self_dir: str, support_dir: str) -> int:
         if options is None:
             sys.stdout.write(USAGE)
             return 0
+        if options.again:
+            return report_again(options)
         launcher = load_launcher(support_dir)
         hosts = choose_hosts(options)
         options.program = os.path.realpath(options.program)
@@ -263,43 +270,67 @@ def main(argv: list[str], self_dir: str, support_dir: str) -> int:
 
 
 def finish(check: Check) -> int:
-    """The table, the findings, the hosts fit to use and the verdict, from
-    the record; the reports asked for; the run's folder removed unless a
-    step failed or it was to be kept."""
+    """The run's record, with its conclusions and verdict, presented; kept
+    in the run's folder, which is removed unless a step failed or it was to
+    be kept."""
     check.settle_detached()
     options = check.options
     record = check.record()
-    steps, failed, warned = report.counts(record)
-    out = ["\n", report.table(record.steps)]
+    _, failed, warned = report.counts(record)
     if failed + warned:
         conclusions = judge.infer_suspects(
             record.steps + record.evidence, check.launching, check.here
         )
         record.conclusions = conclusions.lines
         record.named += conclusions.suspects
-        out += ["\nwhat to look at:\n", report.findings(record)]
-    out.append("\n")
-    unfit = report.unfit_hosts(record)
-    if options.mode == "slurm" and unfit:
-        out.append(f"nodes that did not pass: --exclude={','.join(unfit)}\n")
-    if options.good_hosts:
-        hostfile = options.hostfile if options.mode == "hosts" else ""
-        out.append(report.write_good_hosts(record, options.good_hosts, hostfile))
     record.verdict = report.verdict(record)
     record.status = 1 if failed else 0
-    if options.report:
-        out.append(report.write_page(record, options.report, options.slow_factor))
-    out.append(f"{record.verdict}\n")
-    sys.stdout.write("".join(out))
-    text = record.to_json()
-    write_atomically(os.path.join(check.work, "run.json"), text)
-    if options.json:
-        write_atomically(options.json, text)
-    if options.junit:
-        write_atomically(options.junit, report.junit(record))
+    present(record, options, options.slow_factor)
+    write_atomically(os.path.join(check.work, "run.json"), record.to_json())
     if record.status == 0 and not options.keep:
         shutil.rmtree(check.work, ignore_errors=True)
     elif record.status == 0:
         sys.stdout.write(f"(the launchers' output is kept in {check.work})\n")
     sys.stdout.flush()
     return record.status
+
+
+def report_again(options: Options) -> int:
+    """What a run recorded, presented again, without running anything."""
+    try:
+        with open(options.again, encoding="utf-8", errors="surrogateescape") as file:
+            record = RunRecord.from_json(file.read())
+    except OSError as error:
+        raise InputError(f"cannot read the record {options.again}: {error.strerror}")
+    except (ValueError, KeyError, TypeError) as error:
+        raise InputError(
+            f"{options.again} is not a run's record of this mpi-hello-check ({error}); "
+            "give the run.json of a kept run's folder, or a --json FILE"
+        ) from None
+    present(record, options, f"{record.slow_factor:g}")
+    sys.stdout.flush()
+    return record.status
+
+
+def present(record: RunRecord, options: Options, factor_words: str) -> None:
+    """The table, the findings, the hosts fit to use and the verdict, on
+    standard output, and the reports asked for, all from the record."""
+    _, failed, warned = report.counts(record)
+    out = ["\n", report.table(record.steps)]
+    if failed + warned:
+        out += ["\nwhat to look at:\n", report.findings(record)]
+    out.append("\n")
+    unfit = report.unfit_hosts(record)
+    if record.mode == "slurm" and unfit:
+        out.append(f"nodes that did not pass: --exclude={','.join(unfit)}\n")
+    if options.good_hosts:
+        hostfile = options.hostfile if record.mode == "hosts" else ""
+        out.append(report.write_good_hosts(record, options.good_hosts, hostfile))
+    if options.report:
+        out.append(report.write_page(record, options.report, factor_words))
+    out.append(f"{record.verdict}\n")
+    sys.stdout.write("".join(out))
+    if options.json:
+        write_atomically(options.json, record.to_json())
+    if options.junit:
+        write_atomically(options.junit, report.junit(record))

@@ -1003,23 +1003,29 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
     inward: set[str] = set()
     outward: set[str] = set()
     named = 0
+
+    def blame(host: str, kind: set[str], line: str) -> None:
+        nonlocal named
+        kind.add(host)
+        named += 1
+        suspect(host)
+        lines.append(line)
+
     for h in order:
         if groups[h] >= 2 and failed.get(h, 0) == groups[h]:
-            whole.add(h)
-            named += 1
-            suspect(h)
-            lines.append(
+            blame(
+                h,
+                whole,
                 f"every group with {h} in it failed ({failed[h]} of {groups[h]}), while "
-                "groups without it passed: look there first."
+                "groups without it passed: look there first.",
             )
         elif insrc.get(h, 0) >= 2 and not inpass.get(h) and outpass.get(h):
-            inward.add(h)
-            named += 1
-            suspect(h)
-            lines.append(
+            blame(
+                h,
+                inward,
                 f"connections into {h} fail, while {h}'s own connections out work (a "
                 f"firewall on {h} dropping incoming connections?): every group into it "
-                f"failed ({infail[h]}), and {outpass[h]} out of it passed."
+                f"failed ({infail[h]}), and {outpass[h]} out of it passed.",
             )
         elif (
             outdst.get(h, 0) >= 1
@@ -1030,22 +1036,20 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
             # The probe sends its own greetings: only the groups of the
             # program speak of the program. Other bytes come from the
             # sender, never from a link: one such group is enough.
-            outward.add(h)
-            named += 1
-            suspect(h)
-            lines.append(
+            blame(
+                h,
+                outward,
                 f"every greeting that {h} sent arrived wrong ({outfail[h]}), and every one "
                 f"it received was right: the program on {h} is not the one on the other "
-                "hosts (another build?)."
+                "hosts (another build?).",
             )
         elif outdst.get(h, 0) >= 2 and not outpass.get(h) and inpass.get(h):
-            outward.add(h)
-            named += 1
-            suspect(h)
-            lines.append(
+            blame(
+                h,
+                outward,
                 f"connections out of {h} fail, while connections into it work (a firewall "
                 f"on {h} dropping outgoing connections?): every group out of it failed "
-                f"({outfail[h]}), and {inpass[h]} into it passed."
+                f"({outfail[h]}), and {inpass[h]} into it passed.",
             )
     told: set[tuple[str, str]] = set()
     for a, b, ok, cause in edges:

@@ -12,8 +12,7 @@ messages on that interface); a launcher's class says it in its own words,
 and reads its output back. ``for_launcher`` picks the class from the
 registry by what the launcher says of itself.
 
-Run as ``python3 -m mpi_hello_check.launchers identify MPIEXEC``, it prints
-"FLAVOUR;VERSION;NAME" for the build, which records it.
+The build and the suite ask these rules through ``ask``.
 """
 
 from __future__ import annotations
@@ -21,8 +20,8 @@ from __future__ import annotations
 import glob
 import os
 import re
+import shlex
 import subprocess
-import sys
 from dataclasses import dataclass, field
 from typing import ClassVar
 
@@ -188,6 +187,14 @@ class Launcher:
     version_pattern: ClassVar[re.Pattern[str]]
     # The launcher's own lines that say nothing of the group.
     noise: ClassVar[tuple[re.Pattern[str], ...]] = ()
+    # What a group needs on this machine: always, when run as root, and
+    # with more ranks than the host has cores.
+    always_flags: ClassVar[tuple[str, ...]] = ()
+    root_flags: ClassVar[tuple[str, ...]] = ()
+    past_cores_flags: ClassVar[tuple[str, ...]] = ()
+    # Whether it starts several programs as one group from one command line
+    # (PROGRAM : PROGRAM).
+    takes_mpmd: ClassVar[bool] = True
 
     @classmethod
     def claims(cls, says: str) -> bool:
@@ -241,7 +248,10 @@ class Launcher:
 
     def rule_flags(self, nprocs: int) -> list[str]:
         """What any group of ``nprocs`` needs on this machine."""
-        return []
+        flags = list(self.root_flags) if os.geteuid() == 0 else []
+        if nprocs > physical_cores():
+            flags += self.past_cores_flags
+        return flags + list(self.always_flags)
 
     def tags(self) -> Tags:
         raise NotImplementedError
@@ -266,21 +276,107 @@ class Launcher:
         """A group of ``nprocs`` of ``program``, each rank's lines tagged and
         its host reported first (rank-exec --report-host), with ``extra``
         launcher flags."""
-        return [
-            *self.mpiexec,
-            *self.rule_flags(nprocs),
-            *self.tags().flags,
-            *extra,
-            *self.numproc_flag,
-            str(nprocs),
-            *self.preflags,
-            rank_exec,
-            "--report-host",
-            "--",
-            program[0],
-            *self.postflags,
-            *program[1:],
-        ]
+        return self.group_command("tagged", "", extra, [(nprocs, program)], rank_exec)
+
+    def group_command(
+        self,
+        output: str,
+        outdir: str,
+        extra: list[str],
+        apps: list[tuple[int, list[str]]],
+        rank_exec: str,
+    ) -> list[str]:
+        """One group of the programs of ``apps`` (so many ranks of each),
+        each with CMake's pre- and post-flags around it. ``output`` says
+        where the ranks' output goes:
+          files   each rank's streams in files below ``outdir``, which the
+                  ranks' hosts must share (``rank_files``, ``rank_file``);
+          tagged  the launcher's own output, each line led by its rank's
+                  tag, each rank first reporting its host there;
+          merged  the launcher's own output, as a user sees it.
+        Several programs go to the launcher as apps between colons or, where
+        it cannot start several, as one app of rank-exec with a table of
+        them in ``outdir``."""
+        flags: list[str] = []
+        before: list[str] = []
+        if output == "files":
+            flags, before = self.rank_files(os.path.join(outdir, "ranks"), rank_exec)
+        elif output == "tagged":
+            flags, before = list(self.tags().flags), [rank_exec, "--report-host"]
+        total = sum(nprocs for nprocs, _ in apps)
+        words: list[str] = []
+        if len(apps) > 1 and not self.takes_mpmd:
+            table = os.path.join(outdir, "programs")
+            write_program_table(table, apps)
+            words = [*self.numproc_flag, str(total), *self.preflags, rank_exec]
+            words += [*before[1:], table, *self.postflags]
+        else:
+            for nprocs, program in apps:
+                words += [":"] if words else []
+                words += [*self.numproc_flag, str(nprocs), *self.preflags]
+                words += [*before, "--"] if before else []
+                words += [program[0], *self.postflags, *program[1:]]
+        return [*self.mpiexec, *self.rule_flags(total), *flags, *extra, *words]
+
+    def rank_files(self, ranks: str, rank_exec: str) -> tuple[list[str], list[str]]:
+        """Launcher flags, and words before the program, that keep every
+        rank's standard output and error in files below the folder
+        ``ranks``, as ``rank_file`` finds them."""
+        raise NotImplementedError
+
+    # --- what the suite asks of the MPI library under it
+
+    def tcp_transports(self, subnet: str) -> dict[str, str]:
+        """The environment that makes the ranks pass their messages over
+        TCP on ``subnet``, where the MPI lets one choose."""
+        return {}
+
+    def transport_report(self) -> tuple[list[str], dict[str, str]]:
+        """Flags and environment that make the ranks' MPI library report
+        the transport it picks for each peer."""
+        raise NotImplementedError
+
+    def transport_to_peer(self, stdout: str, stderr: str, peer: int) -> str:
+        """From that report, in one rank's output, the transport its
+        messages to rank ``peer`` took (such as "tcp" or "tcp/eth0")."""
+        raise NotImplementedError
+
+    def transport_report_lines(self) -> re.Pattern[str]:
+        """The lines the report adds to the ranks' own output."""
+        raise NotImplementedError
+
+
+def write_program_table(path: str, apps: list[tuple[int, list[str]]]) -> None:
+    """The table that rank-exec reads (bash): the first rank of each range,
+    and the program and arguments of each."""
+    lines = ["RANK_FIRST=()"]
+    first = 0
+    for index, (nprocs, program) in enumerate(apps):
+        lines.append(f"RANK_FIRST+=({first})")
+        lines.append(f"RANK_PROGRAM_{index}=({' '.join(map(shlex.quote, program))})")
+        first += nprocs
+    with open(path, "w") as file:
+        file.write("\n".join(lines) + "\n")
+
+
+def rank_file(outdir: str, rank: int, stream: str) -> str:
+    """The file that holds what a rank wrote to ``stream`` (stdout or
+    stderr) below ``outdir``, in whichever launcher's layout, or /dev/null
+    where it wrote nothing.
+      ranks/rank.<N>.<stream>: MPICH's pattern, rank-exec's, srun's, and
+        the split of tagged output; MPICH writes no file for a rank that
+        printed nothing.
+      ranks/<job>/rank.<N>/<stream>: Open MPI 4's, N padded to the width of
+        the group size (rank.00 from 10 processes on)."""
+    flat = os.path.join(outdir, "ranks", f"rank.{rank}.{stream}")
+    if os.path.isfile(flat):
+        return flat
+    for folder in glob.glob(os.path.join(outdir, "ranks", "*", "rank.*")):
+        number = folder.rsplit(".", 1)[1]
+        path = os.path.join(folder, stream)
+        if number.isdigit() and int(number) == rank and os.path.isfile(path):
+            return path
+    return os.devnull
 
 
 def _setpgid_race(plm: str) -> re.Pattern[str]:
@@ -296,16 +392,10 @@ class _OpenMPI(Launcher):
     flavour = "openmpi"
     signature = re.compile(r"Open MPI|OpenRTE")
     version_pattern = re.compile(r"\(Open(?:RTE| MPI)\) (\d+\.\d+)")
-
-    def rule_flags(self, nprocs: int) -> list[str]:
-        # Open MPI refuses root without --allow-run-as-root, and more
-        # processes than cores without --oversubscribe.
-        flags = []
-        if os.geteuid() == 0:
-            flags.append("--allow-run-as-root")
-        if nprocs > physical_cores():
-            flags.append("--oversubscribe")
-        return flags
+    # Open MPI refuses root without --allow-run-as-root, and more processes
+    # than cores without --oversubscribe.
+    root_flags = ("--allow-run-as-root",)
+    past_cores_flags = ("--oversubscribe",)
 
     # ORTE's settings go with --mca, PRRTE's with --prtemca.
     setting_flag: ClassVar[str] = "--mca"
@@ -332,6 +422,29 @@ class _OpenMPI(Launcher):
     def message_network(self, iface: str) -> tuple[list[str], dict[str, str]]:
         return ["--mca", "btl_tcp_if_include", iface], {}
 
+    def tcp_transports(self, subnet: str) -> dict[str, str]:
+        # Its ob1 layer with only the self and tcp transports (not UCX).
+        return {
+            "OMPI_MCA_pml": "ob1",
+            "OMPI_MCA_btl": "self,tcp",
+            "OMPI_MCA_btl_tcp_if_include": subnet,
+        }
+
+    def transport_report(self) -> tuple[list[str], dict[str, str]]:
+        # ob1 says, on each rank's standard error, "Using tcp btl for send
+        # to [[job,1],rank]".
+        return ["--mca", "btl_base_verbose", "100"], {}
+
+    def transport_to_peer(self, stdout: str, stderr: str, peer: int) -> str:
+        return "\n".join(
+            re.findall(
+                rf" Using ([a-z0-9]*) btl for send to \[\[\d+,\d+\],{peer}\]", stderr
+            )
+        )
+
+    def transport_report_lines(self) -> re.Pattern[str]:
+        return re.compile(r"^\[[^]]*:\d*\] ")
+
 
 class OpenMPI4(_OpenMPI):
     """Open MPI 4: ORTE's orterun."""
@@ -348,6 +461,10 @@ class OpenMPI4(_OpenMPI):
     def tags(self) -> Tags:
         # "[1,3]<stdout>:" (job, rank, stream).
         return Tags(("--tag-output",), re.compile(r"^\[\d+,(\d+)\]<std(?:out|err)>:"))
+
+    def rank_files(self, ranks: str, rank_exec: str) -> tuple[list[str], list[str]]:
+        # ranks/<job>/rank.<N>/std{out,err}.
+        return ["--output-filename", ranks], []
 
 
 class OpenMPI5(_OpenMPI):
@@ -366,13 +483,26 @@ class OpenMPI5(_OpenMPI):
     def fits_version(cls, version: str) -> bool:
         return int(version.split(".")[0] or 0) >= 5
 
-    def rule_flags(self, nprocs: int) -> list[str]:
-        # Its TCP transport pairs every address of a host with the peer's,
-        # finds no pair for the IPv6 ones on a dual-stack host, and says so
-        # on standard error ("Unable to find reachable pairing between local
-        # and remote interfaces"), several times a rank, although the run
-        # goes on over IPv4. Keeping that transport to IPv4 silences it.
-        return super().rule_flags(nprocs) + ["--mca", "btl_tcp_disable_family", "6"]
+    # Its TCP transport pairs every address of a host with the peer's, finds
+    # no pair for the IPv6 ones on a dual-stack host, and says so on
+    # standard error ("Unable to find reachable pairing between local and
+    # remote interfaces"), several times a rank, although the run goes on
+    # over IPv4. Keeping that transport to IPv4 silences it.
+    always_flags = ("--mca", "btl_tcp_disable_family", "6")
+    # prterun 5.0.7 dies of a segmentation fault (status 139) on any line of
+    # several programs, as on an --app file, and starts nothing; there every
+    # rank runs rank-exec, which becomes the program of its rank.
+    takes_mpmd = False
+
+    def rank_files(self, ranks: str, rank_exec: str) -> tuple[list[str], list[str]]:
+        # Its own --output-filename would write ranks/<job>/rank.<N>/..., but
+        # PMIx 5.0.7 (Debian 13) loses one of the two files of every rank:
+        # the first stream's file creates the rank's folder and the second
+        # one's fails on it (PMIX_ERR_EXISTS, and the stream's output is
+        # gone). Each rank becomes the program through rank-exec, which sends
+        # its two streams to files of a pattern.
+        os.makedirs(ranks, exist_ok=True)
+        return [], [rank_exec, "--output", ranks]
 
     def session_flags(self) -> list[str]:
         # PRRTE's daemons leave the session that entered their host (setsid)
@@ -435,6 +565,39 @@ class Hydra(Launcher):
     def message_network(self, iface: str) -> tuple[list[str], dict[str, str]]:
         # UCX's UCX_NET_DEVICES (it warns when the device does not exist).
         return [], {"UCX_NET_DEVICES": iface}
+
+    def rank_files(self, ranks: str, rank_exec: str) -> tuple[list[str], list[str]]:
+        # A pattern that hydra fills in; it creates no folder, does not
+        # truncate an existing file, and writes none for a rank that printed
+        # nothing.
+        os.makedirs(ranks, exist_ok=True)
+        pattern = os.path.join(ranks, "rank.%r")
+        return [
+            "-outfile-pattern",
+            f"{pattern}.stdout",
+            "-errfile-pattern",
+            f"{pattern}.stderr",
+        ], []
+
+    # MPICH carries messages over UCX, which picks TCP between hosts by
+    # itself when they do not share memory: no choice to make.
+
+    def transport_report(self) -> tuple[list[str], dict[str, str]]:
+        # UCX's information log, on each rank's standard output, lists the
+        # configuration of every endpoint a rank made, whose tag lane
+        # carries MPI's point-to-point messages: "ep_cfg[1]: tag(tcp/eth0)
+        # ..." (UCX 1.13, Debian 12), "ucp_context_0 inter-node cfg#1
+        # tag(tcp/eth0) ..." (UCX 1.18, Debian 13).
+        return [], {"UCX_LOG_LEVEL": "info"}
+
+    def transport_to_peer(self, stdout: str, stderr: str, peer: int) -> str:
+        # Two endpoints: one to the rank itself (over UCX's self transport),
+        # and the one to its peer.
+        lanes = re.findall(r" (?:ep_cfg\[\d*\]:|cfg#\d*) tag\(([^ )]*)", stdout)
+        return "\n".join(lane for lane in lanes if not lane.startswith("self/"))
+
+    def transport_report_lines(self) -> re.Pattern[str]:
+        return re.compile(r"^\[[0-9.]*\] \[[^]]*\] .* UCX ")
 
     def leaves_agents(self) -> bool:
         # MPICH 4.2's hydra (Debian 13) does, when one host's proxy cannot
@@ -566,23 +729,3 @@ def launcher_for(
                 list(postflags or []),
             )
     raise UnknownLauncher(f"no launcher of {flavour} {version} is known")
-
-
-def main(argv: list[str]) -> int:
-    if len(argv) >= 2 and argv[0] == "identify":
-        try:
-            kind, version = identify(argv[1:])
-        except UnknownLauncher as error:
-            print(error, file=sys.stderr)
-            return 1
-        print(f"{kind.flavour};{version};{mpi_name(kind.flavour)}")
-        return 0
-    print(
-        "usage: python3 -m mpi_hello_check.launchers identify MPIEXEC...",
-        file=sys.stderr,
-    )
-    return 2
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

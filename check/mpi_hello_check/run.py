@@ -99,6 +99,7 @@ class Options:
     slow_factor: str = "4"
     good_hosts: str = ""
     report: str = ""
+    again: str = ""
 
 
 def ranks_over_hosts(nprocs: int, hosts: list[str]) -> list[str]:
@@ -131,6 +132,22 @@ class StepRun:
 class _Early:
     folder: str
     launch: Launch
+
+
+def write_split(folder: str, split: judge.Split) -> None:
+    """A launch's split output as files of its folder: ranks/rank.N.stdout,
+    .stderr and .host, launcher-own.stdout and .stderr, launcher-noise."""
+    ranks = os.path.join(folder, "ranks")
+    if os.path.isdir(ranks):
+        shutil.rmtree(ranks)
+    os.makedirs(ranks)
+    for rank, host in split.hosts.items():
+        _write(os.path.join(ranks, f"rank.{rank}.host"), f"{host}\n")
+    for (rank, stream), text in split.streams.items():
+        _write(os.path.join(ranks, f"rank.{rank}.{stream}"), text)
+    for stream, text in split.own.items():
+        _write(os.path.join(folder, f"launcher-own.{stream}"), text)
+    _write(os.path.join(folder, "launcher-noise"), split.noise)
 
 
 @dataclass
@@ -375,17 +392,7 @@ class Check:
             judge.lines_of(read_text(os.path.join(folder, "launcher.stdout"))),
             judge.lines_of(read_text(os.path.join(folder, "launcher.stderr"))),
         )
-        ranks = os.path.join(folder, "ranks")
-        if os.path.isdir(ranks):
-            shutil.rmtree(ranks)
-        os.makedirs(ranks)
-        for rank, host in split.hosts.items():
-            _write(os.path.join(ranks, f"rank.{rank}.host"), f"{host}\n")
-        for (rank, stream), text in split.streams.items():
-            _write(os.path.join(ranks, f"rank.{rank}.{stream}"), text)
-        for stream, text in split.own.items():
-            _write(os.path.join(folder, f"launcher-own.{stream}"), text)
-        _write(os.path.join(folder, "launcher-noise"), split.noise)
+        write_split(folder, split)
         return split
 
     # --- groups

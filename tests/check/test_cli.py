@@ -84,3 +84,26 @@ def test_refused(check, tmp_path, argv, says):
     status, err = check(*[word.replace("{tmp}", str(tmp_path)) for word in argv])
     assert status == 2
     assert says in err
+
+
+def test_a_kept_record_is_reported_again_as_the_run_reported_it(tmp_path, capsys):
+    from test_reports import failed_run_record
+
+    record = failed_run_record()
+    options = cli.Options(junit=str(tmp_path / "first.xml"))
+    cli.present(record, options, "4")
+    first = capsys.readouterr().out
+    kept = tmp_path / "run.json"
+    kept.write_text(record.to_json())
+    again = tmp_path / "again.xml"
+    status = cli.main(["--again", str(kept), "--junit", str(again)], "", "")
+    assert (status, capsys.readouterr().out) == (record.status, first)
+    assert again.read_bytes() == (tmp_path / "first.xml").read_bytes()
+
+
+@pytest.mark.parametrize("text", ["", "{}", '{"version": 1}', "[1, 2]"])
+def test_what_is_no_record_is_refused(check, tmp_path, text):
+    record = tmp_path / "record.json"
+    record.write_text(text)
+    status, err = check("--again", str(record))
+    assert status == 2 and "is not a run's record" in err

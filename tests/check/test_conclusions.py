@@ -19,78 +19,24 @@ def steps_table(rows):
         source, dest, result = row[:3]
         cause = row[3] if len(row) > 3 else "-"
         kind = row[4] if len(row) > 4 else ""
+        # kind, name, rank 0's host, rank 1's host, the hosts
         if source == "all":
-            steps.append(
-                Step(
-                    index + 1,
-                    "group",
-                    result,
-                    cause,
-                    1.0,
-                    "all 4 hosts",
-                    "h1",
-                    "h2",
-                    ["h1", "h2", "h3", "h4"],
-                )
-            )
+            four = ["h1", "h2", "h3", "h4"]
+            step = ("group", "all 4 hosts", "h1", "h2", four)
         elif source == "half":
             cause = (cause if cause != "-" else "start") if result == "FAIL" else "-"
-            hosts = dest.split("+")
-            steps.append(
-                Step(
-                    index + 1,
-                    "split",
-                    result,
-                    cause,
-                    1.0,
-                    f"the probe over {dest}",
-                    "-",
-                    "-",
-                    hosts,
-                )
-            )
+            step = ("split", f"the probe over {dest}", "-", "-", dest.split("+"))
         elif dest == "alone":
-            steps.append(
-                Step(
-                    index + 1,
-                    "split",
-                    result,
-                    cause,
-                    1.0,
-                    f"{source} alone, 2 processes",
-                    source,
-                    source,
-                    [source],
-                )
-            )
-        elif kind == "link":
-            steps.append(
-                Step(
-                    0,
-                    "link",
-                    result,
-                    cause,
-                    0.0,
-                    f"{source} -> {dest}",
-                    source,
-                    dest,
-                    [source, dest],
-                )
-            )
+            step = ("split", f"{source} alone, 2 processes", source, source, [source])
         else:
-            steps.append(
-                Step(
-                    index + 1,
-                    "pair",
-                    result,
-                    cause,
-                    1.0,
-                    f"{source} -> {dest}",
-                    source,
-                    dest,
-                    [source, dest],
-                )
-            )
+            kind = "link" if kind == "link" else "pair"
+            step = (kind, f"{source} -> {dest}", source, dest, [source, dest])
+        kind, name, first, second, hosts = step
+        # The probe's links are no step of their own: no number, no time.
+        number, seconds = (0, 0.0) if kind == "link" else (index + 1, 1.0)
+        steps.append(
+            Step(number, kind, result, cause, seconds, name, first, second, hosts)
+        )
     return steps
 
 

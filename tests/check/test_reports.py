@@ -12,7 +12,47 @@ from conftest import SAMPLES
 from test_conclusions import steps_table
 
 from mpi_hello_check import report
-from mpi_hello_check.records import RunRecord, Speed, Step
+from mpi_hello_check.records import LinkState, RunRecord, Speed, Step
+
+
+def failed_run_record():
+    """A run of three hosts whose link h1 -> h3 failed, with a slow link,
+    its conclusions and its verdict, as the check ends it."""
+    hosts = ["h1", "h2", "h3"]
+    record = RunRecord("hosts", hosts, 4.0, folder="/tmp/mpi-hello-check.x")
+    record.steps = [
+        Step(1, "preflight", "pass", "-", 0.2, "pre-flight h1", "-", "-", ["h1"]),
+        Step(2, "group", "pass", "-", 1.4, "all 3 hosts", "h1", "h2", hosts),
+        Step(
+            3,
+            "probe",
+            "FAIL",
+            "-",
+            4.1,
+            "probe: 5 of 6 directed links answered with the right bytes",
+            "h1",
+            "h2",
+            hosts,
+            ["no greeting arrived over the connection that h1 opened"],
+        ),
+        Step(4, "pair", "FAIL", "-", 15.2, "h1 -> h3 alone", "h1", "h3", ["h1", "h3"]),
+    ]
+    record.evidence = [
+        Step(5, "pair", "pass", "-", 1.1, "h3 -> h1 alone", "h3", "h1", ["h3", "h1"])
+    ]
+    record.links = [
+        LinkState("h1", "h3", "FAIL", "no-answer", "-", ""),
+        LinkState("h3", "h1", "pass", "ok", "-", ""),
+    ]
+    record.speeds = [Speed("h2", "h1", 0.0004, 1e5), Speed("h1", "h2", 0.0002, 4e7)]
+    record.slow_links = [("h2", "h1")]
+    record.named = ["h3"]
+    record.conclusions = [
+        "connections into h3 fail, while h3's own connections out work"
+    ]
+    record.verdict = "verdict: FAIL, 2 of 4 steps did not pass"
+    record.status = 1
+    return record
 
 
 def test_quick_preflight_checks_are_one_line_with_the_longest_time():

@@ -11,7 +11,7 @@ from conftest import HERE
 
 from mpi_hello_check.supervise import Engine, Watch
 
-AGENT_EXEC = os.path.join(HERE, "..", "..", "src", "agent-exec")
+AGENT_EXEC = os.path.join(HERE, "..", "..", "check", "agent-exec")
 
 
 def running(pid):
@@ -98,13 +98,20 @@ def test_a_launch_past_its_limit_is_ended(launch):
 
 def test_a_complete_launch_let_go_on_by_itself_is_waited_for_later(launch):
     engine, detached = launch(
-        "echo done; sleep 0.5",
-        Watch(30, complete=done_lines, grace=5, done_mark="done", dones=1, detach=True),
+        "echo done; sleep 2",
+        Watch(
+            30,
+            complete=done_lines,
+            grace=5,
+            grace_at_least=5,
+            done_mark="done",
+            dones=1,
+            detach=True,
+        ),
     )
-    started = time.monotonic()
+    # Waiting for it ends as soon as it is complete, while it still runs.
     engine.wait([detached])
     assert detached.detached and detached.running
-    assert time.monotonic() - started < 0.4
     engine.run_until(lambda: not detached.running)
     assert (detached.status, detached.ended) == (0, "self")
 

@@ -8,14 +8,61 @@
 set -eu
 
 tests_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../../src/launcher-rules.sh
-. "$tests_lib_dir/../../src/launcher-rules.sh"
-# shellcheck source=../../src/expected-output.sh
-. "$tests_lib_dir/../../src/expected-output.sh"
+# The build's record of its launcher, with what the suite plans around and
+# the program's lines, from the check's launchers module.
 # shellcheck disable=SC1090
 . "${LAUNCHER_CONFIG:?run the tests through ctest, which sets LAUNCHER_CONFIG}"
 : "${MPIEXEC_TIMEOUT:?}" "${SCRATCH_ROOT:?}" "${TEST_TIME_LIMIT:?}"
 export MPIEXEC_TIMEOUT
+
+# ask_launcher QUESTION ARG...: the launchers module's answer (see the
+# check's ask module), on standard output. The rules of the launchers live
+# there alone.
+ask_launcher() {
+  PYTHONPATH=$CHECK_PACKAGE_PARENT "$CHECK_PYTHON" -B -m mpi_hello_check.ask "$LAUNCHER_RECORD" "$@"
+}
+
+# launcher_words ARRAY QUESTION ARG...: sets ARRAY to the words of the answer.
+launcher_words() {
+  local -n words_=$1
+  local answer="$SCRATCH/launcher-answer"
+  shift
+  if ! ask_launcher "$@" >"$answer"; then
+    echo "FAIL: the launchers module did not answer: $*" >&2
+    exit 1
+  fi
+  mapfile -d '' words_ <"$answer"
+}
+
+# launcher_environment QUESTION ARG...: exports the NAME=VALUE words of the
+# answer.
+launcher_environment() {
+  local assignments
+  launcher_words assignments "$@"
+  [ "${#assignments[@]}" -eq 0 ] || export "${assignments[@]}"
+}
+
+# launcher_group_command OUTPUT OUTDIR [LAUNCHER_FLAG...] -- NPROCS PROGRAM [ARG...] [: NPROCS PROGRAM [ARG...]]...
+# Sets GROUP_COMMAND to the command that starts one group of the programs,
+# with the rank's output in files below OUTDIR (files), tagged in the
+# launcher's (tagged) or merged there as a user sees it (merged).
+launcher_group_command() { launcher_words GROUP_COMMAND group "$@"; }
+
+# rank_output_file OUTDIR RANK stdout|stderr: prints the file that holds what
+# the rank wrote to that stream, /dev/null where it wrote nothing.
+rank_output_file() { ask_launcher rank-file "$@"; }
+
+# expected_stdout NPROCS RANK: sets EXPECTED_STDOUT to what rank RANK of a
+# group of NPROCS writes on standard output (a variable, since a command's
+# output would lose its final line feed). Every rank writes nothing on
+# standard error.
+expected_stdout() {
+  case "$2" in
+  0) EXPECTED_STDOUT="${COUNT_LINE_START}$1 processes"$'\n' ;;
+  1) EXPECTED_STDOUT=$GREETING_LINE ;;
+  *) EXPECTED_STDOUT="" ;;
+  esac
+}
 
 FAILURES=0
 fail() {

@@ -105,7 +105,7 @@ use_shared_hosts() { use_fixture_hosts "${HOSTS_FIXTURE:?}" "the shared test hos
 add_host_ipc() {
   local dir="$HOSTS_STATE/$1"
   mkdir -p "$dir"
-  if launcher_hangs_leaving_over_tcp && [ "${HOSTS_SEPARATE_IPC:-0}" != 1 ]; then
+  if [ "$LAUNCHER_HANGS_LEAVING_OVER_TCP" = 1 ] && [ "${HOSTS_SEPARATE_IPC:-0}" != 1 ]; then
     return 0
   fi
   mkdir "$dir/shm"
@@ -202,7 +202,25 @@ expect_hosts_idle() {
 
 # choose_transports: the ranks of a group over the test hosts pass their
 # messages over TCP on the test network.
-choose_transports() { launcher_tcp_transports "$HOSTS_SUBNET"; }
+choose_transports() { launcher_environment tcp-transports "$HOSTS_SUBNET"; }
+
+# ranks_over_hosts NPROCS HOST...: sets RANK_HOSTS, the host of each rank of
+# a group of NPROCS dealt out to the HOSTs in turn: rank r on host r mod count.
+ranks_over_hosts() {
+  local nprocs=$1 rank
+  shift
+  RANK_HOSTS=()
+  for ((rank = 0; rank < nprocs; rank++)); do
+    RANK_HOSTS+=("${@:rank % $# + 1:1}")
+  done
+}
+
+# launcher_hosts_flags HOSTFILE AGENT SUBNET IFACE HOST...: sets HOSTS_FLAGS,
+# which place rank r on the r-th HOST (one HOST a rank), enter the hosts with
+# AGENT instead of ssh, and keep the launcher's own connections on SUBNET
+# (interface IFACE); an empty AGENT, SUBNET or IFACE leaves the launcher's
+# default. Writes HOSTFILE.
+launcher_hosts_flags() { launcher_words HOSTS_FLAGS hosts-flags "$@"; }
 
 # across_hosts NPROCS: makes launch_group start the launcher on the first host
 # and place a group of NPROCS on the hosts in turn (ranks_over_hosts),

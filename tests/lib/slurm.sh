@@ -132,23 +132,17 @@ wait_for_idle_nodes() {
 launch_srun() {
   local outdir=$1
   shift
-  mkdir "$outdir"
-  per_rank_output_pattern "$outdir" %t
+  # Each task's streams in ranks/rank.<task>.std{out,err}, as
+  # rank_output_file finds them.
+  mkdir -p "$outdir/ranks"
   run_launcher "$outdir" "${ON_FIRST_HOST[@]}" \
-    srun --quiet --mpi="$(srun_mpi_plugin)" --time=2 \
-    --output="$RANK_PATTERN.stdout" --error="$RANK_PATTERN.stderr" "$@"
+    srun --quiet --mpi="$SRUN_MPI_PLUGIN" --time=2 \
+    --output="$outdir/ranks/rank.%t.stdout" --error="$outdir/ranks/rank.%t.stderr" "$@"
 }
 
 # init_race_in FILE...: whether one of the files shows the MPI library's own
-# race in MPI_Init (launcher_init_race), which crashes a rank whatever the
-# program does.
-init_race_in() {
-  local file
-  for file in "$@"; do
-    [ -s "$file" ] && launcher_init_race "$file" && return 0
-  done
-  return 1
-}
+# race in MPI_Init, which crashes a rank whatever the program does.
+init_race_in() { ask_launcher init-race "$@"; }
 
 # past_init_race LAUNCH OUTDIR ARG...: runs LAUNCH OUTDIR ARG... (launch_srun,
 # or another that leaves its output in OUTDIR and sets LAUNCH_STATUS), and
@@ -160,7 +154,7 @@ past_init_race() {
   shift
   "$launch" "$@"
   if [ "$LAUNCH_STATUS" -ne 0 ] && init_race_in "$outdir"/*; then
-    echo "note: $(launcher_init_race_words); running it once more" >&2
+    echo "note: $LAUNCHER_INIT_RACE_WORDS; running it once more" >&2
     mv "$outdir" "$outdir.init-race"
     "$launch" "$@"
   fi
