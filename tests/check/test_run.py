@@ -1,0 +1,119 @@
+"""The check's steps over stand-in launchers: a group that the MPI
+library's race in MPI_Init crashed runs again, the probe started beside it
+is ended first, and a whole group started beside the pre-flight is ended,
+unjudged, where a host failed that pre-flight."""
+
+import io
+import os
+import stat
+
+import pytest
+from conftest import SAMPLES
+from test_supervise import gone, running
+
+from mpi_hello_check.launchers import launcher_for
+from mpi_hello_check.run import Check, Options
+from mpi_hello_check.supervise import Watch
+
+# A stand-in srun: the pair probe runs until it is ended; the program's first
+# group prints what Open MPI 5.0's race in MPI_Init left
+# (a real run's sample), and every later one a healthy group of two.
+STANDIN_SRUN = """#!/bin/bash
+case " $* " in
+*/mpi-hello-pairs\\ *) exec sleep 60 ;;
+esac
+if [ ! -e "$STANDIN/crashed" ]; then
+  touch "$STANDIN/crashed"
+  cat "$SAMPLE/launcher.stdout"
+  cat "$SAMPLE/launcher.stderr" >&2
+  exit 1
+fi
+printf '%s\\n' "0: mpi-hello-rank-host h1" "1: mpi-hello-rank-host h2" \\
+  "0: There are 2 processes" "1: " \\
+  '1: Process 1 has received string "Hello World" from process 0.'
+"""
+
+
+@pytest.fixture
+def checks(tmp_path, monkeypatch):
+    made = []
+
+    def make(mode, flavour, version):
+        work = tmp_path / f"work{len(made)}"
+        work.mkdir()
+        options = Options(mode=mode, program=str(tmp_path / "mpi-hello"), time_limit=10)
+        launcher = launcher_for(flavour, version, ["mpiexec"])
+        check = Check(
+            options,
+            launcher,
+            str(tmp_path),
+            ["h1", "h2"],
+            str(work),
+            progress=io.StringIO(),
+        )
+        check.set_program_flavour(flavour)
+        made.append(check)
+        return check
+
+    standin = tmp_path / "bin"
+    standin.mkdir()
+    srun = standin / "srun"
+    srun.write_text(STANDIN_SRUN)
+    srun.chmod(srun.stat().st_mode | stat.S_IXUSR)
+    monkeypatch.setenv("PATH", f"{standin}:{os.environ['PATH']}")
+    monkeypatch.setenv("STANDIN", str(tmp_path))
+    monkeypatch.setenv("SAMPLE", os.path.join(SAMPLES, "openmpi5.0-init-race"))
+    yield make
+    for check in made:
+        check.engine.end_all()
+
+
+def test_a_group_that_the_init_race_crashed_runs_again(checks):
+    check = checks("slurm", "openmpi", "5.0")
+    step = check.drive(check.run_group("pair", "h1 -> h2", 2, ["h1", "h2"]))
+    assert step.result == "warn"
+    first = os.path.join(step.folder, "first-run")
+    assert step.details[0].startswith(
+        f"the first run of this group crashed in MPI_Init ({first}): "
+        "rank 1 on h2 crashed in MPI_Init"
+    )
+    assert step.details[-1].startswith("it passed when started again")
+    assert os.path.exists(os.path.join(first, "launcher.stderr"))
+
+
+def test_the_probe_beside_a_crashed_group_is_ended_before_it_runs_again(checks):
+    check = checks("slurm", "openmpi", "5.0")
+    probes = []
+    start_probe_in = check.start_probe_in
+
+    def noted(*args, **kwargs):
+        probes.append(start_probe_in(*args, **kwargs))
+        return probes[-1]
+
+    check.start_probe_in = noted
+    step = check.drive(
+        check.run_group("group", "all 2 hosts", 2, ["h1", "h2"], after_launch=True)
+    )
+    assert step.result == "warn"
+    assert len(probes) == 2, "the probe did not start once after each run of the group"
+    # Two launches never run at once: the first probe had gone before the
+    # group ran again.
+    assert probes[0].ended == "abandoned" and gone(probes[0].pid)
+    assert probes[1].running and running(probes[1].pid)
+    assert check.early_probe.folder == os.path.join(check.work, "step.2")
+
+
+def test_the_whole_group_is_ended_unjudged_where_a_host_failed_its_preflight(checks):
+    check = checks("hosts", "mpich", "4.0")
+    folder = os.path.join(check.work, "step.1")
+    os.makedirs(folder)
+    early = check.start(folder, ["sleep", "60"], Watch(30))
+    check.early_group = early
+    check.bad = {"h2"}
+    step = check.drive(check.run_group("group", "all 2 hosts", 2, ["h1", "h2"]))
+    assert (step.index, step.result) == (1, "skip")
+    assert step.details == [
+        "not judged: h2 failed its pre-flight check (the group, started beside it, "
+        "was ended)"
+    ]
+    assert early.ended == "preflight" and gone(early.pid)
