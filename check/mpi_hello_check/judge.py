@@ -444,12 +444,22 @@ _RULE = re.compile(r"^[-=* ]*$")
 def _diagnose_launcher_words(group: _Group) -> None:
     """The launcher's own words (its first lines, past the rules it draws;
     standard error first), and the hosts of the group that they name.
-    Anything it says is a finding; in a group that worked it says nothing,
-    and in one that hung leaving MPI, only how it was ended."""
+    Anything it says is a finding; in one that hung leaving MPI it says
+    only how it was ended. Where every rank printed the right bytes where
+    it was planned and the launcher exited 0, what it said is a warning:
+    words that the check does not know, from a group that worked, are no
+    failure by themselves."""
     own = group.split.own["stderr"] + group.split.own["stdout"]
     if not own or group.hung_leaving:
         return
-    group.other += 1
+    worked = (
+        not group.other
+        and not group.wrong_greeting
+        and not group.misplaced
+        and group.end.status == 0
+    )
+    if not worked:
+        group.other += 1
     lines = [line for line in own.split("\n")[:-1] if not _RULE.match(line)][:4]
     words = plain(
         "|".join(re.sub(r"^[= ]*", "", line) for line in lines).replace("|", " | ")
@@ -460,6 +470,8 @@ def _diagnose_launcher_words(group: _Group) -> None:
         if re.search(rf"(?<![A-Za-z0-9_]){re.escape(host)}(?![A-Za-z0-9_])", own)
     ]
     said = f" (it names {', '.join(named)})" if named else ""
+    if worked:
+        said += ", although every rank passed and it exited 0"
     group.findings.append(f"the launcher said: {words}{said}")
 
 

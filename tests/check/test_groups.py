@@ -112,3 +112,24 @@ def test_a_warning_of_open_mpi_4_spelling_is_noise():
     ]
     split = judge.split_output(judge.plan_launcher(plan), out, err)
     assert judge.diagnose_group(plan, End(0, 0.7, "self"), split).verdict == "pass -"
+
+
+@pytest.mark.parametrize(
+    "name", ["openmpi4.1-pass", "openmpi5.0-pass", "mpich4.0-pass", "mpich4.2-pass"]
+)
+@pytest.mark.parametrize("status, verdict", [(0, "warn -"), (1, "FAIL -")])
+def test_words_the_check_does_not_know(tmp_path, name, status, verdict):
+    """A group that worked, whose launcher also said something unknown that
+    names a host: a warning that quotes it, unless the launcher failed."""
+    for file in ("plan", "launcher.stdout", "launcher.stderr"):
+        (tmp_path / file).write_bytes(
+            open(os.path.join(SAMPLES, name, file), "rb").read()
+        )
+    with open(tmp_path / "launcher.stderr", "a") as stderr:
+        stderr.write("[h2:04711] a word that no launcher has said yet\n")
+    end = read(os.path.join(SAMPLES, name, "end"))
+    (tmp_path / "end").write_text(re.sub(r"^status \d+", f"status {status}", end))
+    judgement = judge_sample(str(tmp_path))
+    assert judgement.verdict == verdict
+    said = [f for f in judgement.findings if f.startswith("the launcher said: ")]
+    assert said and "a word that no launcher has said yet (it names h2" in said[0]
