@@ -250,6 +250,7 @@ def main(argv: list[str], self_dir: str, support_dir: str) -> int:
         check.preflight()
         check.run_groups()
         check.run_follow_ups()
+        check.judge_facts()
         return finish(check)
     except InputError as error:
         for note in error.notes:

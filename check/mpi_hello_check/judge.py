@@ -783,7 +783,7 @@ def plan_follow_ups(steps: list[Step], hosts: list[str]) -> list[tuple[str, str]
     bad: list[tuple[str, str]] = []
     for step in steps:
         if (
-            step.kind not in ("preflight", "probe", "link", "speed")
+            step.kind not in ("preflight", "probe", "link", "speed", "facts")
             and step.result != "skip"
         ):
             for h in step.hosts:
@@ -915,7 +915,7 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
         link_step = row.kind == "link" and not row.evidence
         on = row.hosts
         if (
-            row.kind not in ("preflight", "speed")
+            row.kind not in ("preflight", "speed", "facts")
             and not link_step
             and row.result != "skip"
         ):
@@ -927,7 +927,7 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
             elif len(on) == 1 and on[0] not in alone:
                 alone.append(on[0])
         if (
-            row.kind in ("preflight", "probe", "speed")
+            row.kind in ("preflight", "probe", "speed", "facts")
             or link_step
             or row.result == "skip"
             or row.cause == "placement"

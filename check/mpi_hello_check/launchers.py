@@ -270,6 +270,11 @@ class Launcher:
         interface ``iface``."""
         raise NotImplementedError
 
+    def keep_to_interface(self, iface: str, network: str) -> str:
+        """How a user keeps this MPI's traffic to interface ``iface``, on
+        ``network``, in words."""
+        raise NotImplementedError
+
     def group_argv(
         self, extra: list[str], nprocs: int, program: list[str], rank_exec: str
     ) -> list[str]:
@@ -422,6 +427,13 @@ class _OpenMPI(Launcher):
     def message_network(self, iface: str) -> tuple[list[str], dict[str, str]]:
         return ["--mca", "btl_tcp_if_include", iface], {}
 
+    def keep_to_interface(self, iface: str, network: str) -> str:
+        return (
+            f"Keep Open MPI to {network}: --mca btl_tcp_if_include {network} "
+            f"{self.setting_flag} oob_tcp_if_include {network} (mpi-hello-check --iface "
+            f"{iface} does so)"
+        )
+
     def tcp_transports(self, subnet: str) -> dict[str, str]:
         # Its ob1 layer with only the self and tcp transports (not UCX).
         return {
@@ -566,6 +578,13 @@ class Hydra(Launcher):
         # UCX's UCX_NET_DEVICES (it warns when the device does not exist).
         return [], {"UCX_NET_DEVICES": iface}
 
+    def keep_to_interface(self, iface: str, network: str) -> str:
+        return (
+            f"Keep MPICH to {iface} ({network}): -iface {iface}, and "
+            f"UCX_NET_DEVICES={iface} in the environment (mpi-hello-check --iface "
+            f"{iface} does so)"
+        )
+
     def rank_files(self, ranks: str, rank_exec: str) -> tuple[list[str], list[str]]:
         # A pattern that hydra fills in; it creates no folder, does not
         # truncate an existing file, and writes none for a rank that printed
@@ -640,6 +659,9 @@ class Srun(Launcher):
 
     def hangs_leaving_over_tcp(self) -> bool:
         return self.of.hangs_leaving_over_tcp()
+
+    def keep_to_interface(self, iface: str, network: str) -> str:
+        return self.of.keep_to_interface(iface, network)
 
     def init_race(self, stderr: str) -> bool:
         return self.of.init_race(stderr)

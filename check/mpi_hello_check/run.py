@@ -19,7 +19,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Generator, TextIO
 
-from . import judge, statistics
+from . import facts, judge, statistics
 from .expected import expected_stdout
 from .launchers import (
     MPI_ENVIRONMENT,
@@ -75,10 +75,14 @@ SLURM_PREFLIGHT_LIMIT = 60
 # program ($0), rank-exec ($1) and the pair probe ($2) are there, and the
 # program's SHA-256. The host name is read as the kernel keeps it, as
 # hostname prints it: this runs on every host.
-HOST_REPORT = r"""set -f; { read -r h </proc/sys/kernel/hostname; } 2>/dev/null || h=$(hostname); set -- "$0" "$1" "$2" $(getent ahostsv4 "$h"); a=${4:-}
+HOST_REPORT = (
+    r"""set -f; { read -r h </proc/sys/kernel/hostname; } 2>/dev/null || h=$(hostname); set -- "$0" "$1" "$2" $(getent ahostsv4 "$h"); a=${4:-}
 p=missing; [ ! -x "$1" ] || p=ok; r=missing; [ ! -x "$2" ] || r=ok
 q=missing; [ ! -x "$3" ] || q=ok; set -- $(sha256sum "$1" 2>/dev/null)
-echo "mpi-hello-probe ${SLURMD_NODENAME:-$h} $h ${a:-none} $p $r $q ${1:-none}" """.rstrip()
+n=${SLURMD_NODENAME:-$h}; echo "mpi-hello-probe $n $h ${a:-none} $p $r $q ${1:-none}"
+"""
+    + facts.GATHER
+)
 
 
 @dataclass
@@ -190,6 +194,7 @@ class Check:
         self.launching = ""
         self.here = ""
         self.breaking: list[str] = []
+        self.facts: dict[str, facts.HostFacts] = {}
         options = self.options
         self.factor = float(options.slow_factor)
         self.program_flavour = "unknown"
@@ -650,9 +655,12 @@ class Check:
         drive_all(
             [visit(i) for i in range(len(self.hosts))], self.engine, PREFLIGHT_AT_ONCE
         )
-        reports = [
-            _report_line(read_text(os.path.join(f, "probe.stdout"))) for f in folders
-        ]
+        said = [read_text(os.path.join(f, "probe.stdout")) for f in folders]
+        reports = [_report_line(text) for text in said]
+        for host, text in zip(self.hosts, said):
+            found = list(facts.parse_facts(text).values())
+            if found:
+                self.facts[host] = found[0]
         reference = self.reference_sum(reports)
         passed = 0
         agent = self.agent_words[0]
@@ -727,7 +735,9 @@ class Check:
         )
         self.engine.wait([launch])
         status = launch.status or 0
-        lines = read_text(os.path.join(step.folder, "probe.stdout")).split("\n")
+        said = read_text(os.path.join(step.folder, "probe.stdout"))
+        lines = said.split("\n")
+        self.facts = facts.parse_facts(said)
         reference = self.reference_sum(lines)
         stderr = read_text(os.path.join(step.folder, "probe.stderr"))
         result = "pass"
@@ -1130,6 +1140,26 @@ class Check:
         return [s for s in speeds if (s.source, s.dest) in wanted]
 
     # --- follow-ups
+
+    def judge_facts(self) -> None:
+        """What the hosts have, held against each other: a step of its own,
+        a warning, where it finds anything."""
+        judged = facts.judge_facts(
+            self.facts, probe_copies(self.flavour), self.group_launcher
+        )
+        if not judged.findings:
+            return
+        count = len(self.facts)
+        run = self.begin(
+            "facts",
+            f"what {count} hosts have: interfaces, MTUs, /dev/shm",
+            "-",
+            "-",
+            judged.hosts,
+        )
+        run.step.details += judged.findings
+        run.seconds = 0.0
+        self.end_step(run, "warn")
 
     def run_follow_ups(self) -> None:
         """The retests of the probe's failed links, then the pairs that tell

@@ -198,6 +198,21 @@ def test_conclusions(case, rows, launching, here, patterns):
             assert any(re.search(pattern, line) for line in lines), lines
 
 
+@pytest.mark.parametrize(
+    "case, rows, launching, here, patterns", CASES, ids=[c[0] for c in CASES]
+)
+def test_what_the_hosts_have_is_no_group(case, rows, launching, here, patterns):
+    """A warning of the hosts' facts over every host changes no conclusion:
+    it is no group that those hosts passed."""
+    steps = steps_table(rows)
+    hosts = sorted({h for step in steps for h in step.hosts})
+    facts = Step(99, "facts", "warn", "-", 0.0, "what the hosts have", "-", "-", hosts)
+    assert (
+        judge.infer_suspects(steps + [facts], launching, here).lines
+        == judge.infer_suspects(steps, launching, here).lines
+    )
+
+
 HOSTS = ["h1", "h2", "h3", "h4"]
 
 

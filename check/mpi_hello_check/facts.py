@@ -1,0 +1,195 @@
+"""What each host has, as its pre-flight visit reads it (its interfaces,
+their addresses, MTUs and states, its /dev/shm, its TCP counters), and
+what the hosts' facts say when held against each other: pure functions,
+from the visits' lines to findings.
+
+The visit writes, besides its report line, a line a fact, each with the
+host's name for itself:
+    mpi-hello-addr HOST IFACE inet|inet6 ADDRESS/PREFIX
+    mpi-hello-link HOST IFACE MTU STATE
+    mpi-hello-shm HOST SIZE_KIB FREE_KIB
+    mpi-hello-tcp HOST OUT_SEGMENTS RETRANSMITTED_SEGMENTS
+"""
+
+from __future__ import annotations
+
+import ipaddress
+from collections import Counter, defaultdict
+from dataclasses import dataclass, field
+
+from .launchers import Launcher
+
+# What the visit runs after its report line (POSIX sh; $n is the host's name
+# for itself). Each fact costs a read of /proc or /sys, or one small command.
+GATHER = r"""
+set +f
+ip -o addr show 2>/dev/null | while read -r _ i f a _; do echo "mpi-hello-addr $n ${i%%@*} $f $a"; done
+for d in /sys/class/net/*; do { read -r m <"$d/mtu" && read -r s <"$d/operstate" && echo "mpi-hello-link $n ${d##*/} $m $s"; } 2>/dev/null; done
+df -Pk /dev/shm 2>/dev/null | awk -v n="$n" 'NR == 2 { print "mpi-hello-shm", n, $2, $4 }'
+awk -v n="$n" '$1 == "Tcp:" && $2 ~ /^[0-9]/ { print "mpi-hello-tcp", n, $12, $13 }' /proc/net/snmp 2>/dev/null
+""".strip()
+
+# What a rank of either MPI wants of /dev/shm on its host, at the least:
+# UCX (under MPICH) asks for 16 MiB, and Open MPI's shared-memory transport
+# warns below about as much.
+SHM_PER_RANK_KIB = 16 * 1024
+
+
+@dataclass
+class HostFacts:
+    """What one host has: its interfaces' addresses (interface, address
+    with its prefix), each interface's MTU and state, the size and free
+    space of its /dev/shm in KiB, and TCP's segments sent and sent again."""
+
+    addresses: list[tuple[str, str]] = field(default_factory=list)
+    links: dict[str, tuple[int, str]] = field(default_factory=dict)
+    shm: tuple[int, int] | None = None
+    tcp: tuple[int, int] | None = None
+
+
+@dataclass
+class FactsJudgement:
+    """The findings of the hosts' facts, and the hosts they name."""
+
+    findings: list[str] = field(default_factory=list)
+    hosts: list[str] = field(default_factory=list)
+
+
+def parse_facts(text: str) -> dict[str, HostFacts]:
+    """The facts in the visits' output, by the name each host gave."""
+    facts: dict[str, HostFacts] = {}
+    for line in text.split("\n"):
+        words = line.split()
+        if len(words) < 3 or not words[0].startswith("mpi-hello-"):
+            continue
+        tag, host = words[0], words[1]
+        try:
+            if tag == "mpi-hello-addr" and len(words) == 5:
+                if words[3] in ("inet", "inet6"):
+                    facts.setdefault(host, HostFacts()).addresses.append(
+                        (words[2], words[4])
+                    )
+            elif tag == "mpi-hello-link" and len(words) == 5:
+                facts.setdefault(host, HostFacts()).links[words[2]] = (
+                    int(words[3]),
+                    words[4],
+                )
+            elif tag == "mpi-hello-shm" and len(words) == 4:
+                facts.setdefault(host, HostFacts()).shm = (int(words[2]), int(words[3]))
+            elif tag == "mpi-hello-tcp" and len(words) == 4:
+                facts.setdefault(host, HostFacts()).tcp = (int(words[2]), int(words[3]))
+        except ValueError:
+            continue
+    return facts
+
+
+def _interface(
+    address: str,
+) -> ipaddress.IPv4Interface | ipaddress.IPv6Interface | None:
+    try:
+        interface = ipaddress.ip_interface(address)
+    except ValueError:
+        return None
+    if interface.ip.is_loopback or interface.ip.is_link_local:
+        return None
+    return interface
+
+
+def _hosts_words(hosts: list[str]) -> str:
+    return (
+        ", ".join(hosts)
+        if len(hosts) <= 6
+        else f"{', '.join(hosts[:5])} and {len(hosts) - 5} more"
+    )
+
+
+def judge_facts(
+    facts: dict[str, HostFacts], ranks_per_host: int, launcher: Launcher
+) -> FactsJudgement:
+    """The hosts' facts held against each other: an address that more than
+    one host has; hosts on one subnet whose MTUs differ; a /dev/shm with
+    less room than the ranks a host runs want."""
+    judged = FactsJudgement()
+    _shared_addresses(facts, launcher, judged)
+    _mtus(facts, judged)
+    _shared_memory(facts, ranks_per_host, judged)
+    judged.hosts = sorted(set(judged.hosts), key=list(facts).index)
+    return judged
+
+
+def _shared_addresses(
+    facts: dict[str, HostFacts], launcher: Launcher, judged: FactsJudgement
+) -> None:
+    holders: dict[str, list[tuple[str, str]]] = defaultdict(list)
+    networks: dict[str, dict[str, list[str]]] = defaultdict(lambda: defaultdict(list))
+    for host, fact in facts.items():
+        for iface, address in fact.addresses:
+            interface = _interface(address)
+            if interface is None:
+                continue
+            holders[str(interface.ip)].append((host, iface))
+            networks[str(interface.network)][str(interface.ip)].append(iface)
+    shared = {ip: held for ip, held in holders.items() if len({h for h, _ in held}) > 1}
+    if not shared:
+        return
+    # Where the hosts can be told apart: a network on which each of them
+    # has an address of its own.
+    cure = ""
+    for network, addresses in networks.items():
+        if any(ip in shared for ip in addresses) or len(addresses) < 2:
+            continue
+        iface = Counter(i for ifaces in addresses.values() for i in ifaces).most_common(
+            1
+        )
+        cure = launcher.keep_to_interface(iface[0][0], network)
+        break
+    for ip, held in shared.items():
+        hosts = sorted({h for h, _ in held}, key=list(facts).index)
+        ifaces = sorted({i for _, i in held})
+        judged.hosts += hosts
+        finding = (
+            f"{_hosts_words(hosts)} all have the address {ip} (on {', '.join(ifaces)}), "
+            "as container and virtual-machine bridges do: an MPI that offers it to a peer "
+            "makes that peer connect to itself"
+        )
+        judged.findings.append(f"{finding}. {cure}" if cure else f"{finding}.")
+
+
+def _mtus(facts: dict[str, HostFacts], judged: FactsJudgement) -> None:
+    on: dict[str, dict[int, list[str]]] = defaultdict(lambda: defaultdict(list))
+    for host, fact in facts.items():
+        for iface, address in fact.addresses:
+            interface = _interface(address)
+            if interface is None or iface not in fact.links:
+                continue
+            on[str(interface.network)][fact.links[iface][0]].append(f"{host} ({iface})")
+    for network, by_mtu in on.items():
+        if len(by_mtu) < 2:
+            continue
+        common = max(by_mtu, key=lambda mtu: len(by_mtu[mtu]))
+        odd = [(mtu, where) for mtu, where in sorted(by_mtu.items()) if mtu != common]
+        for _, where in odd:
+            judged.hosts += [w.split(" ")[0] for w in where]
+        said = "; ".join(f"MTU {mtu} on {_hosts_words(where)}" for mtu, where in odd)
+        judged.findings.append(
+            f"on {network} the hosts' MTUs differ: {said}, against {common} on the others: "
+            "large messages between them are lost where a frame is too large for the "
+            "path; give every interface on the network the same MTU."
+        )
+
+
+def _shared_memory(
+    facts: dict[str, HostFacts], ranks_per_host: int, judged: FactsJudgement
+) -> None:
+    need = SHM_PER_RANK_KIB * max(1, ranks_per_host)
+    for host, fact in facts.items():
+        if fact.shm is None or fact.shm[1] >= need:
+            continue
+        size, free = (round(kib / 1024) for kib in fact.shm)
+        judged.hosts.append(host)
+        judged.findings.append(
+            f"{host}: /dev/shm has {free} MiB free of {size} MiB, and the MPI wants at "
+            f"least {need // 1024} MiB there for the {max(1, ranks_per_host)} rank(s) a "
+            "host runs here, more for a rank a core: make it larger (a container's "
+            "--shm-size, or the size= of its tmpfs)."
+        )

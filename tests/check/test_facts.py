@@ -1,0 +1,139 @@
+"""What the hosts have, judged against each other, on facts filled in by
+hand, and read from what a real visit wrote."""
+
+import pytest
+
+from mpi_hello_check import facts
+from mpi_hello_check.facts import HostFacts
+from mpi_hello_check.launchers import launcher_for
+
+# What the visit wrote on this machine (Debian 12), as it is.
+VISIT = """\
+mpi-hello-probe vm vm 127.0.0.1 ok ok missing c79bf44242829108e323378531f4ac839513ca1fba45efd6583643526e1e9fd2
+mpi-hello-addr vm lo inet 127.0.0.1/8
+mpi-hello-addr vm lo inet6 ::1/128
+mpi-hello-addr vm eth0 inet 192.0.2.2/24
+mpi-hello-addr vm eth0 inet6 fe80::fc:ff:fe00:1/64
+mpi-hello-link vm eth0 1400 up
+mpi-hello-link vm lo 65536 unknown
+mpi-hello-shm vm 24682076 24682076
+mpi-hello-tcp vm 97755 108
+"""
+
+
+def test_a_visit_is_read_whole():
+    assert facts.parse_facts(VISIT) == {
+        "vm": HostFacts(
+            addresses=[
+                ("lo", "127.0.0.1/8"),
+                ("lo", "::1/128"),
+                ("eth0", "192.0.2.2/24"),
+                ("eth0", "fe80::fc:ff:fe00:1/64"),
+            ],
+            links={"eth0": (1400, "up"), "lo": (65536, "unknown")},
+            shm=(24682076, 24682076),
+            tcp=(97755, 108),
+        )
+    }
+
+
+def hosts(count=3, **changes):
+    """Healthy hosts h1.. on 10.0.0.0/24 (eth0), each with loopback and a
+    link-local address, as every host has; ``changes`` replaces one's."""
+    made = {}
+    for i in range(1, count + 1):
+        made[f"h{i}"] = HostFacts(
+            addresses=[
+                ("lo", "127.0.0.1/8"),
+                ("eth0", f"10.0.0.{i}/24"),
+                ("eth0", "fe80::1/64"),
+            ],
+            links={"lo": (65536, "unknown"), "eth0": (1500, "up")},
+            shm=(65536, 65536),
+            tcp=(1000, 0),
+        )
+    made.update(changes)
+    return made
+
+
+def with_bridge(fact):
+    fact.addresses.append(("docker0", "172.17.0.1/16"))
+    fact.links["docker0"] = (1500, "up")
+    return fact
+
+
+OPENMPI4 = launcher_for("openmpi", "4.1", ["mpiexec"])
+
+
+def test_healthy_hosts_say_nothing():
+    # Docker's 64 MiB of /dev/shm is room for the two ranks a host runs.
+    assert facts.judge_facts(hosts(), 2, OPENMPI4) == facts.FactsJudgement()
+
+
+@pytest.mark.parametrize(
+    "flavour, version, cure",
+    [
+        (
+            "openmpi",
+            "4.1",
+            "Keep Open MPI to 10.0.0.0/24: --mca btl_tcp_if_include 10.0.0.0/24 --mca "
+            "oob_tcp_if_include 10.0.0.0/24",
+        ),
+        (
+            "openmpi",
+            "5.0",
+            "--mca btl_tcp_if_include 10.0.0.0/24 --prtemca oob_tcp_if_include",
+        ),
+        (
+            "mpich",
+            "4.2",
+            "Keep MPICH to eth0 (10.0.0.0/24): -iface eth0, and UCX_NET_DEVICES=eth0",
+        ),
+    ],
+)
+def test_an_address_on_every_host_is_named_with_the_cure(flavour, version, cure):
+    shared = hosts()
+    for fact in shared.values():
+        with_bridge(fact)
+    judged = facts.judge_facts(shared, 1, launcher_for(flavour, version, ["mpiexec"]))
+    assert judged.hosts == ["h1", "h2", "h3"]
+    (finding,) = judged.findings
+    assert finding.startswith("h1, h2, h3 all have the address 172.17.0.1 (on docker0)")
+    assert cure in finding
+
+
+def test_an_address_on_two_hosts_only_names_those():
+    two = hosts(4)
+    with_bridge(two["h2"])
+    with_bridge(two["h4"])
+    judged = facts.judge_facts(two, 1, OPENMPI4)
+    assert judged.hosts == ["h2", "h4"]
+
+
+def test_a_host_whose_mtu_differs_on_the_subnet_is_named():
+    odd = hosts()
+    odd["h3"].links["eth0"] = (9000, "up")
+    judged = facts.judge_facts(odd, 1, OPENMPI4)
+    assert judged.hosts == ["h3"]
+    assert judged.findings[0].startswith(
+        "on 10.0.0.0/24 the hosts' MTUs differ: MTU 9000 on h3 (eth0), against 1500"
+    )
+
+
+@pytest.mark.parametrize(
+    "free_mib, ranks, named", [(8, 1, True), (20, 2, True), (20, 1, False)]
+)
+def test_a_small_dev_shm_is_named(free_mib, ranks, named):
+    small = hosts()
+    # The room is what is free, not its size.
+    small["h2"].shm = (64 * 1024, free_mib * 1024)
+    judged = facts.judge_facts(small, ranks, OPENMPI4)
+    assert judged.hosts == (["h2"] if named else [])
+    if named:
+        assert judged.findings[0].startswith(f"h2: /dev/shm has {free_mib} MiB free")
+
+
+def test_a_host_that_said_nothing_of_itself_is_judged_by_nothing():
+    silent = hosts()
+    silent["h2"] = HostFacts()
+    assert facts.judge_facts(silent, 2, OPENMPI4) == facts.FactsJudgement()
