@@ -39,7 +39,10 @@
 #                     connections into it: no launcher daemon can connect
 #                     back to it, and that host is named, not the others;
 #   option-name       the hostfile names a "host" that is an ssh option: exit
-#                     2 before anything runs.
+#                     2 before anything runs;
+#   shared-address    every host has a bridge with the same address, as
+#                     docker0 gives each: a warning that names the address,
+#                     and, with the traffic kept to eth0 (--iface), a PASS.
 
 . "$(dirname "$0")/lib/group.sh"
 . "$(dirname "$0")/lib/hosts.sh"
@@ -168,12 +171,23 @@ slow-host)
   expect=("^the report: $SCRATCH/report/index.html" "^speed: 12 directed links, .* +warn" "$broken -> [^ ]+ \(0\.[0-9] MB/s\)"
     "every slow link has $broken at one end" "^verdict: PASS")
   ;;
+shared-address)
+  for host in "${HOST_NAMES[@]}"; do
+    ip -n "$host" link add docker0 type veth peer name docker0p
+    ip -n "$host" addr add 172.17.0.1/16 dev docker0
+    ip -n "$host" link set docker0 up
+    ip -n "$host" link set docker0p up
+  done
+  expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn"
+    "${HOST_NAMES[0]}, ${HOST_NAMES[1]}, ${HOST_NAMES[2]} all have the address 172\.17\.0\.1 \(on docker0\)"
+    "Keep (Open MPI|MPICH) to" "^verdict: PASS")
+  ;;
 option-name)
   # shellcheck disable=SC2016 # the hostfile's text
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -283,7 +297,7 @@ slow-host)
   grep -q "^$broken,${HOST_NAMES[0]},pass,.*,slow$" "$SCRATCH/report/links.csv" ||
     fail "links.csv does not hold the slow link: $(cat "$SCRATCH/report/links.csv")"
   ;;
-probe-missing)
+probe-missing | shared-address)
   expect_status 0 "$out"
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
