@@ -207,14 +207,20 @@ class RunRecord:
         return record
 
 
-def write_atomically(path: str, text: str, errors: str = "surrogateescape") -> None:
+def write_atomically(
+    path: str, text: str | bytes, errors: str = "surrogateescape"
+) -> None:
     """Writes the file whole or not at all: a temporary file beside it,
     then renamed over it."""
     folder = os.path.dirname(os.path.abspath(path))
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=".mpi-hello-check.")
     try:
-        with os.fdopen(handle, "w", encoding="utf-8", errors=errors) as file:
-            file.write(text)
+        if isinstance(text, bytes):
+            with os.fdopen(handle, "wb") as binary:
+                binary.write(text)
+        else:
+            with os.fdopen(handle, "w", encoding="utf-8", errors=errors) as file:
+                file.write(text)
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(temporary, 0o666 & ~umask)

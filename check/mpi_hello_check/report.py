@@ -4,12 +4,15 @@ the matrix of links, and the links as CSV."""
 
 from __future__ import annotations
 
+import base64
 import csv
 import html
 import io
 import os
 import re
+import struct
 import xml.etree.ElementTree as ElementTree
+import zlib
 
 from .hosts import good_hostfile_lines
 from .records import RunRecord, Step, write_atomically
@@ -333,6 +336,83 @@ def matrix_svg(record: RunRecord, rows: list[dict[str, str]], factor_words: str)
     return "\n".join(out) + "\n"
 
 
+# Beyond so many hosts the matrix is an image, a pixel or a few a link: a
+# browser draws a million SVG cells slowly, if at all.
+SVG_HOSTS = 64
+
+
+def _rgb(colour: str) -> bytes:
+    return bytes.fromhex(colour[1:])
+
+
+def png(width: int, height: int, rows: list[bytes]) -> bytes:
+    """A PNG of 8-bit RGB ``rows`` (each ``width`` pixels), compressed with
+    zlib."""
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    raw = b"".join(b"\0" + row for row in rows)
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+        + chunk(b"IDAT", zlib.compress(raw, 6))
+        + chunk(b"IEND", b"")
+    )
+
+
+def matrix_png(record: RunRecord, rows: list[dict[str, str]]) -> bytes:
+    """The matrix as an image: a square of pixels a directed link, from its
+    row's host to its column's, in its state's colour; the diagonal white.
+    Each link is a square of 1 pixel (from 400 hosts on) to 4."""
+    hosts = record.hosts
+    n = len(hosts)
+    scale = max(1, min(4, 800 // max(n, 1)))
+    colour = {st: _rgb(c) * scale for st, c in COLOURS.items()}
+    white = b"\xff\xff\xff" * scale
+    index = {h: i for i, h in enumerate(hosts)}
+    grid = [[white] * n for _ in range(n)]
+    for row in rows:
+        grid[index[row["from"]]][index[row["to"]]] = colour[row["state"]]
+    lines = []
+    for cells in grid:
+        line = b"".join(cells)
+        lines += [line] * scale
+    return png(n * scale, n * scale, lines)
+
+
+def histogram_svg(record: RunRecord) -> str:
+    """How many links measured each bandwidth, in 20 bins from none to the
+    fastest."""
+    speeds = [s.bandwidth for s in record.speeds]
+    if not speeds:
+        return ""
+    top = max(speeds) or 1.0
+    bins = [0] * 20
+    for value in speeds:
+        bins[min(19, int(value / top * 20))] += 1
+    most = max(bins)
+    width, height = 20 * 16 + 40, 140
+    out = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+        'font-family="sans-serif" font-size="11">'
+    ]
+    for i, count in enumerate(bins):
+        bar = round(100 * count / most)
+        out.append(
+            f'<rect x="{20 + i * 16}" y="{110 - bar}" width="14" height="{bar}" '
+            f'fill="#2e7d32"><title>{i * top / 20e6:.1f} to {(i + 1) * top / 20e6:.1f} '
+            f"MB/s: {count} links</title></rect>"
+        )
+    out.append('<text x="20" y="126">0</text>')
+    out.append(
+        f'<text x="{20 + 20 * 16}" y="126" text-anchor="end">{top / 1e6:.1f} MB/s</text>'
+    )
+    out.append("</svg>")
+    return "\n".join(out)
+
+
 def page(
     record: RunRecord, rows: list[dict[str, str]], svg: str, factor_words: str
 ) -> str:
@@ -379,6 +459,9 @@ def page(
         svg.rstrip("\n"),
         "<div>",
     ]
+    histogram = histogram_svg(record)
+    if histogram:
+        out += ["<h2>Bandwidths of the links</h2>", histogram]
     if named:
         out.append("<h2>Hosts to look at</h2>")
         out.append("<ul>" + "".join(f"<li>{_e(h)}</li>" for h in named) + "</ul>")
@@ -402,12 +485,23 @@ def page(
 
 def write_page(record: RunRecord, folder: str, factor_words: str) -> str:
     """Writes the page (index.html, with the matrix drawn in it, and alone
-    in matrix.svg) and links.csv to the folder; says where."""
+    in matrix.svg, or beyond SVG_HOSTS hosts in matrix.png) and links.csv to
+    the folder; says where."""
     os.makedirs(folder, exist_ok=True)
     rows = link_table(record)
-    svg = matrix_svg(record, rows, factor_words)
     write_atomically(os.path.join(folder, "links.csv"), links_csv(rows))
-    write_atomically(os.path.join(folder, "matrix.svg"), svg)
+    if len(record.hosts) <= SVG_HOSTS:
+        svg = matrix_svg(record, rows, factor_words)
+        write_atomically(os.path.join(folder, "matrix.svg"), svg)
+    else:
+        image = matrix_png(record, rows)
+        write_atomically(os.path.join(folder, "matrix.png"), image)
+        # The hosts' numbers are their lines in the hostfile, from the top
+        # left; the page is still one file.
+        svg = (
+            f'<img id="matrix" alt="the matrix of {len(rows)} directed links" '
+            f'src="data:image/png;base64,{base64.b64encode(image).decode("ascii")}">'
+        )
     write_atomically(
         os.path.join(folder, "index.html"), page(record, rows, svg, factor_words)
     )

@@ -2,10 +2,13 @@
 reader, the page read by an HTML parser, the hosts fit to use, and a
 group's kept command."""
 
+import base64
 import html.parser
 import os
+import struct
 import subprocess
 import xml.etree.ElementTree as ElementTree
+import zlib
 
 import pytest
 from conftest import SAMPLES
@@ -123,14 +126,18 @@ def test_an_xml_reader_given_nothing_fails():
 class Page(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
-        self.cells, self.text, self.links = {}, [], []
+        self.cells, self.text, self.links, self.images = {}, [], [], []
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
         if tag == "rect" and attrs.get("id", "").startswith("cell-"):
             self.cells[attrs["id"]] = attrs["fill"]
-        if tag in ("link", "script", "img") or (
-            tag == "a" and "//" in attrs.get("href", "")
+        if tag == "img":
+            self.images.append(attrs.get("src", ""))
+        if (
+            tag in ("link", "script")
+            or (tag == "img" and not attrs.get("src", "").startswith("data:"))
+            or (tag == "a" and "//" in attrs.get("href", ""))
         ):
             self.links.append(attrs)
 
@@ -189,3 +196,60 @@ def test_the_hosts_that_passed_keep_their_hostfile_lines(tmp_path):
     record.named = []
     report.write_good_hosts(record, str(tmp_path / "good"), str(hostfile))
     assert (tmp_path / "good").read_text() == ""
+
+
+def pixels(image):
+    """The rows of an 8-bit RGB PNG without filters, as the page's is, as
+    lists of "#rrggbb"."""
+    assert image[:8] == b"\x89PNG\r\n\x1a\n"
+    at, data, width, height = 8, b"", 0, 0
+    while at < len(image):
+        (size,) = struct.unpack(">I", image[at : at + 4])
+        kind, body = image[at + 4 : at + 8], image[at + 8 : at + 8 + size]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+        elif kind == b"IDAT":
+            data += body
+        at += 12 + size
+    raw = zlib.decompress(data)
+    stride = 1 + 3 * width
+    assert len(raw) == stride * height
+    return [
+        [
+            raw[y * stride + 1 + 3 * x : y * stride + 4 + 3 * x].hex()
+            for x in range(width)
+        ]
+        for y in range(height)
+    ]
+
+
+def test_the_page_of_a_thousand_hosts_draws_its_matrix_as_an_image(tmp_path):
+    hosts = [f"node{i:04d}" for i in range(1000)]
+    record = RunRecord("hosts", hosts, 4)
+    record.speeds = [
+        Speed(a, b, 0.0002, 1e5 if a == "node0007" else 4e7)
+        for a in hosts
+        for b in hosts
+        if a != b
+    ]
+    record.slow_links = [("node0007", b) for b in hosts if b != "node0007"]
+    record.named = ["node0007"]
+    record.verdict = "verdict: PASS"
+    report.write_page(record, str(tmp_path), "4")
+    page = Page()
+    page.feed((tmp_path / "index.html").read_text())
+    page.close()
+    assert page.links == [] and page.cells == {}
+    assert not (tmp_path / "matrix.svg").exists()
+    (source,) = page.images
+    image = base64.b64decode(source.removeprefix("data:image/png;base64,"))
+    assert image == (tmp_path / "matrix.png").read_bytes()
+    rows = pixels(image)
+    assert (len(rows), len(rows[0])) == (1000, 1000)
+    # A row a sending host: node0007's links out are slow, the rest fast.
+    assert rows[7][8] == rows[7][999] == "c62828"
+    assert rows[8][7] == rows[999][0] == "2e7d32"
+    assert rows[7][7] == "ffffff"
+    text = "".join(page.text)
+    assert "Hosts to look at" in text and "node0007" in text
+    assert "Bandwidths of the links" in text
