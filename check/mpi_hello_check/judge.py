@@ -20,6 +20,7 @@ from .launchers import (
     Launcher,
     Srun,
     launcher_for,
+    library_warnings,
     members_killed,
     mpi_name,
     srun_mpi_plugin,
@@ -235,6 +236,9 @@ def diagnose_group(plan: Plan, end: End, split: Split) -> Judgement:
     _diagnose_output(group)
     _diagnose_end(group)
     _diagnose_launcher_words(group)
+    # The libraries' own warnings, wherever they landed: a group that
+    # passed with one warns.
+    group.findings += _library_words(split)
     result, cause = "FAIL", "-"
     if group.misplaced:
         cause = "placement"
@@ -637,6 +641,7 @@ def diagnose_probe(plan: Plan, end: End, split: Split, stall: float) -> ProbeJud
         where = f": it never started on {', '.join(hosts)}" if hosts else ""
         findings.append(f"the probe did not run its rounds{where}")
         _diagnose_launcher_words(group)
+        findings += _library_words(split)
         return ProbeJudgement("FAIL", "start", findings, probe)
     failed = [link for link in probe.links if link.verdict == "FAIL"]
     findings += [link_finding(link) for link in failed]
@@ -647,9 +652,18 @@ def diagnose_probe(plan: Plan, end: End, split: Split, stall: float) -> ProbeJud
             "library from the start (a rank that cannot connect to another can stall "
             f"MPICH so), so none of {whose} links is known; they are tested again below"
         )
+    said = _library_words(split)
     if failed or probe.silent:
-        return ProbeJudgement("FAIL", "links", findings, probe)
-    return ProbeJudgement("pass", "-", [], probe)
+        return ProbeJudgement("FAIL", "links", findings + said, probe)
+    return ProbeJudgement("warn" if said else "pass", "-", said, probe)
+
+
+def _library_words(split: Split) -> list[str]:
+    """The MPI libraries' warnings in a launch's output: its own lines and
+    its ranks'."""
+    return library_warnings(
+        split.own["stderr"], split.own["stdout"], *split.streams.values()
+    )
 
 
 # --- a host's own report

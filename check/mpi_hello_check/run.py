@@ -1182,7 +1182,7 @@ class Check:
         verdict = self.run_probe(
             silent, f"of the {len(silent)} hosts that stalled", "0"
         )
-        return verdict == "pass -"
+        return verdict in ("pass -", "warn -")
 
     def run_retests(self) -> None:
         """Each failed link of the probe alone, with the program; a failed

@@ -1,0 +1,73 @@
+"""The MPI libraries' own warnings, from the catalogue beside the
+launchers, in what real launches printed (library/): each names its host
+and says what to do, and none is dropped in silence."""
+
+import os
+
+import pytest
+from conftest import HERE
+from test_groups import read
+
+from mpi_hello_check import judge
+from mpi_hello_check.launchers import library_warnings
+from mpi_hello_check.records import End, Plan
+
+LIBRARY = os.path.join(HERE, "..", "library")
+
+
+@pytest.mark.parametrize(
+    "name, said",
+    [
+        (
+            "openmpi4.1-tcp-connect.stderr",
+            [
+                "mh2a09aa12-h1: Open MPI could not connect to 172.17.0.1:1024: an address "
+                "that several hosts have (a bridge), or a firewall on the way?"
+            ],
+        ),
+        (
+            "openmpi4.1-small-shm-probe/launcher.stderr",
+            [
+                "mh2a09aa12-h2: Open MPI found too little room in /dev/shm for its shared "
+                "memory (2097152 bytes free of the 4194312 it asked for): make /dev/shm "
+                "larger there (a container's --shm-size, or the size= of its tmpfs)"
+            ],
+        ),
+        # Four errors of UCX's on one host: said once, in the words that
+        # say what to do, not UCX's own.
+        (
+            "../samples/mpich4.0-small-shm/launcher.stdout",
+            [
+                "mh954ce5a1-h2: UCX found too little room in /dev/shm for its shared "
+                "memory (4292720 bytes wanted): make /dev/shm larger there (a container's "
+                "--shm-size, or the size= of its tmpfs)"
+            ],
+        ),
+    ],
+)
+def test_the_catalogue_names_the_host_and_the_cure(name, said):
+    assert library_warnings(read(os.path.join(LIBRARY, name))) == said
+
+
+def test_ucx_words_it_does_not_know_are_said_as_they_are():
+    line = "[1797546233.443022] [h3:20100:0]   mm_iface.c:801  UCX  ERROR failed to get the first receive descriptor\n"
+    assert library_warnings(line) == [
+        "h3: UCX said: failed to get the first receive descriptor"
+    ]
+
+
+def test_a_probe_that_passed_with_a_library_warning_warns():
+    folder = os.path.join(LIBRARY, "openmpi4.1-small-shm-probe")
+    plan = Plan.parse(read(os.path.join(folder, "plan")))
+    end = End.parse(read(os.path.join(folder, "end")))
+    split = judge.split_output(
+        judge.plan_launcher(plan),
+        judge.lines_of(read(os.path.join(folder, "launcher.stdout"))),
+        judge.lines_of(read(os.path.join(folder, "launcher.stderr"))),
+    )
+    judgement = judge.diagnose_probe(plan, end, split, 3.0)
+    assert judgement.verdict == "warn -"
+    assert all(link.verdict == "pass" for link in judgement.probe.links)
+    assert judgement.findings[0].startswith(
+        "mh2a09aa12-h2: Open MPI found too little room in /dev/shm"
+    )
