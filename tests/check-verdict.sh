@@ -42,7 +42,10 @@
 #                     2 before anything runs;
 #   shared-address    every host has a bridge with the same address, as
 #                     docker0 gives each: a warning that names the address,
-#                     and, with the traffic kept to eth0 (--iface), a PASS.
+#                     and, with the traffic kept to eth0 (--iface), a PASS;
+#   shared-address-cure the same without --iface: where the groups fail,
+#                     the whole group kept to eth0 passes, which proves the
+#                     cure.
 
 . "$(dirname "$0")/lib/group.sh"
 . "$(dirname "$0")/lib/hosts.sh"
@@ -67,7 +70,10 @@ else
   for i in "${group[@]}"; do
     echo "${HOST_NAMES[i]}"
   done >"$SCRATCH/hosts"
-  options+=(--hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST" --iface eth0)
+  options+=(--hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST")
+  # The test network is eth0; the cure of a shared address is the check's to
+  # find.
+  [ "$case" = shared-address-cure ] || options+=(--iface eth0)
   [ "$case" != healthy-login ] || ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[5]}")
   launcher=("${ON_FIRST_HOST[@]}" "$check" "${options[@]}")
 fi
@@ -171,7 +177,7 @@ slow-host)
   expect=("^the report: $SCRATCH/report/index.html" "^speed: 12 directed links, .* +warn" "$broken -> [^ ]+ \(0\.[0-9] MB/s\)"
     "every slow link has $broken at one end" "^verdict: PASS")
   ;;
-shared-address)
+shared-address | shared-address-cure)
   for host in "${HOST_NAMES[@]}"; do
     ip -n "$host" link add docker0 type veth peer name docker0p
     ip -n "$host" addr add 172.17.0.1/16 dev docker0
@@ -180,14 +186,15 @@ shared-address)
   done
   expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn"
     "${HOST_NAMES[0]}, ${HOST_NAMES[1]}, ${HOST_NAMES[2]} all have the address 172\.17\.0\.1 \(on docker0\)"
-    "Keep (Open MPI|MPICH) to" "^verdict: PASS")
+    "Keep (Open MPI|MPICH) to")
+  [ "$case" = shared-address-cure ] || expect+=("^verdict: PASS")
   ;;
 option-name)
   # shellcheck disable=SC2016 # the hostfile's text
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -296,6 +303,18 @@ slow-host)
     fail "a link between two healthy hosts is drawn in the slow colour"
   grep -q "^$broken,${HOST_NAMES[0]},pass,.*,slow$" "$SCRATCH/report/links.csv" ||
     fail "links.csv does not hold the slow link: $(cat "$SCRATCH/report/links.csv")"
+  ;;
+shared-address-cure)
+  expect_verdict_says
+  # Whether the MPI takes the bridge's address depends on it: where groups
+  # failed, the group kept to eth0 passed and says so.
+  if grep -q '^verdict: FAIL' "$out/launcher.stdout"; then
+    expect=("^all 3 hosts, the MPI kept to eth0 \(--iface eth0\) +pass"
+      "kept to eth0 \(192\.0\.2\.0/24\), the whole group passed: the address that the hosts share is what failed")
+    expect_verdict_says
+  else
+    expect_status 0 "$out"
+  fi
   ;;
 probe-missing | shared-address)
   expect_status 0 "$out"

@@ -251,6 +251,7 @@ def main(argv: list[str], self_dir: str, support_dir: str) -> int:
         check.run_groups()
         check.run_follow_ups()
         check.judge_facts()
+        check.prove_cure()
         return finish(check)
     except InputError as error:
         for note in error.notes:
@@ -282,7 +283,7 @@ def finish(check: Check) -> int:
         conclusions = judge.infer_suspects(
             record.steps + record.evidence, check.launching, check.here
         )
-        record.conclusions = conclusions.lines
+        record.conclusions = conclusions.lines + check.proven
         record.named += conclusions.suspects
     record.verdict = report.verdict(record)
     record.status = 1 if failed else 0

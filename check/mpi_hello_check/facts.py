@@ -49,10 +49,13 @@ class HostFacts:
 
 @dataclass
 class FactsJudgement:
-    """The findings of the hosts' facts, and the hosts they name."""
+    """The findings of the hosts' facts, and the hosts they name; where
+    hosts share an address, the interface and network on which each has an
+    address of its own, to keep the MPI to."""
 
     findings: list[str] = field(default_factory=list)
     hosts: list[str] = field(default_factory=list)
+    cure: tuple[str, str] | None = None
 
 
 def parse_facts(text: str) -> dict[str, HostFacts]:
@@ -138,10 +141,10 @@ def _shared_addresses(
     for network, addresses in networks.items():
         if any(ip in shared for ip in addresses) or len(addresses) < 2:
             continue
-        iface = Counter(i for ifaces in addresses.values() for i in ifaces).most_common(
-            1
-        )
-        cure = launcher.keep_to_interface(iface[0][0], network)
+        names = Counter(i for ifaces in addresses.values() for i in ifaces)
+        iface = names.most_common(1)[0][0]
+        cure = launcher.keep_to_interface(iface, network)
+        judged.cure = (iface, network)
         break
     for ip, held in shared.items():
         hosts = sorted({h for h, _ in held}, key=list(facts).index)

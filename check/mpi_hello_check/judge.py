@@ -797,7 +797,7 @@ def plan_follow_ups(steps: list[Step], hosts: list[str]) -> list[tuple[str, str]
     bad: list[tuple[str, str]] = []
     for step in steps:
         if (
-            step.kind not in ("preflight", "probe", "link", "speed", "facts")
+            step.kind not in ("preflight", "probe", "link", "speed", "facts", "cure")
             and step.result != "skip"
         ):
             for h in step.hosts:
@@ -929,7 +929,7 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
         link_step = row.kind == "link" and not row.evidence
         on = row.hosts
         if (
-            row.kind not in ("preflight", "speed", "facts")
+            row.kind not in ("preflight", "speed", "facts", "cure")
             and not link_step
             and row.result != "skip"
         ):
@@ -941,7 +941,7 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
             elif len(on) == 1 and on[0] not in alone:
                 alone.append(on[0])
         if (
-            row.kind in ("preflight", "probe", "speed", "facts")
+            row.kind in ("preflight", "probe", "speed", "facts", "cure")
             or link_step
             or row.result == "skip"
             or row.cause == "placement"

@@ -195,6 +195,10 @@ class Check:
         self.here = ""
         self.breaking: list[str] = []
         self.facts: dict[str, facts.HostFacts] = {}
+        self.cure: tuple[str, str] | None = None
+        # What a step proved for the conclusions, which a step that passed
+        # does not show by itself.
+        self.proven: list[str] = []
         options = self.options
         self.factor = float(options.slow_factor)
         self.program_flavour = "unknown"
@@ -1147,6 +1151,7 @@ class Check:
         judged = facts.judge_facts(
             self.facts, probe_copies(self.flavour), self.group_launcher
         )
+        self.cure = judged.cure
         if not judged.findings:
             return
         count = len(self.facts)
@@ -1160,6 +1165,40 @@ class Check:
         run.step.details += judged.findings
         run.seconds = 0.0
         self.end_step(run, "warn")
+
+    def prove_cure(self) -> None:
+        """Where groups failed and hosts share an address, the whole group
+        once more, with the MPI kept to the interface on which each host has
+        an address of its own: whether that cures it, before the user tries
+        it."""
+        failed = any(s.result == "FAIL" and s.kind != "preflight" for s in self.steps)
+        if self.cure is None or not failed or self.options.iface:
+            return
+        hosts = [h for h in self.hosts if h not in self.bad]
+        if self.options.mode == "local" or len(hosts) < 2:
+            return
+        iface, network = self.cure
+        self.total += 1
+        name = f"all {len(hosts)} hosts, the MPI kept to {iface} (--iface {iface})"
+        saved = (self.options.iface, self.message_flags, self.env)
+        self.options.iface = iface
+        self.message_flags, extra = self.launcher.message_network(iface)
+        self.env = {**self.env, **extra}
+        try:
+            step = self.drive(self.run_group("cure", name, len(hosts), hosts))
+        finally:
+            self.options.iface, self.message_flags, self.env = saved
+        keep = self.group_launcher.keep_to_interface(iface, network)
+        if step.result in ("pass", "warn"):
+            self.proven.append(
+                f"kept to {iface} ({network}), the whole group passed: the address that "
+                f"the hosts share is what failed the groups above. {keep}."
+            )
+        else:
+            step.details.append(
+                f"kept to {iface} ({network}), the whole group still failed: the address "
+                "that the hosts share is not all that is wrong."
+            )
 
     def run_follow_ups(self) -> None:
         """The retests of the probe's failed links, then the pairs that tell

@@ -100,6 +100,7 @@ def test_an_address_on_every_host_is_named_with_the_cure(flavour, version, cure)
     (finding,) = judged.findings
     assert finding.startswith("h1, h2, h3 all have the address 172.17.0.1 (on docker0)")
     assert cure in finding
+    assert judged.cure == ("eth0", "10.0.0.0/24")
 
 
 def test_an_address_on_two_hosts_only_names_those():
