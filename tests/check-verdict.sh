@@ -45,7 +45,10 @@
 #                     and, with the traffic kept to eth0 (--iface), a PASS;
 #   shared-address-cure the same without --iface: where the groups fail,
 #                     the whole group kept to eth0 passes, which proves the
-#                     cure.
+#                     cure;
+#   small-shm         the second host's /dev/shm holds 2 MiB: that host is
+#                     named for it, whether the MPI fails there (MPICH) or
+#                     says so and goes on (Open MPI).
 
 . "$(dirname "$0")/lib/group.sh"
 . "$(dirname "$0")/lib/hosts.sh"
@@ -177,6 +180,11 @@ slow-host)
   expect=("^the report: $SCRATCH/report/index.html" "^speed: 12 directed links, .* +warn" "$broken -> [^ ]+ \(0\.[0-9] MB/s\)"
     "every slow link has $broken at one end" "^verdict: PASS")
   ;;
+small-shm)
+  mount -o remount,size=2m "$HOSTS_STATE/$broken/shm"
+  expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn" "$broken: /dev/shm has 2 MiB free of 2 MiB"
+    "$broken: (Open MPI|UCX) found too little room in /dev/shm")
+  ;;
 shared-address | shared-address-cure)
   for host in "${HOST_NAMES[@]}"; do
     ip -n "$host" link add docker0 type veth peer name docker0p
@@ -194,7 +202,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -303,6 +311,15 @@ slow-host)
     fail "a link between two healthy hosts is drawn in the slow colour"
   grep -q "^$broken,${HOST_NAMES[0]},pass,.*,slow$" "$SCRATCH/report/links.csv" ||
     fail "links.csv does not hold the slow link: $(cat "$SCRATCH/report/links.csv")"
+  ;;
+small-shm)
+  # Named either way; the exit status follows the verdict.
+  expect_verdict_says
+  if grep -q '^verdict: FAIL' "$out/launcher.stdout"; then
+    [ "$LAUNCH_STATUS" -eq 1 ] || fail "the check exited with $LAUNCH_STATUS, not 1, on a FAIL"
+  else
+    expect_status 0 "$out"
+  fi
   ;;
 shared-address-cure)
   expect_verdict_says

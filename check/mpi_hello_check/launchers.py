@@ -186,7 +186,7 @@ LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
     LibraryWarning(
         "UCX",
         re.compile(
-            r"\[(?P<host>[^]:\s]+):\d+:\d+\]\s+mm_posix\.c:\d+\s+UCX\s+ERROR\s+Not enough "
+            r"\[(?P<host>[^]:\s]+):\s*\d+\s*:\d+\]\s+mm_posix\.c:\d+\s+UCX\s+ERROR\s+Not enough "
             r"memory to write total of (?P<wanted>\d+) bytes"
         ),
         "{host}: UCX found too little room in /dev/shm for its shared memory ({wanted} "
@@ -196,7 +196,7 @@ LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
     LibraryWarning(
         "UCX",
         re.compile(
-            r"\[(?P<host>[^]:\s]+):\d+:\d+\]\s+\S+\s+UCX\s+ERROR\s+connect\("
+            r"\[(?P<host>[^]:\s]+):\s*\d+\s*:\d+\]\s+\S+\s+UCX\s+ERROR\s+connect\("
             r"[^)]*dest_addr=(?P<address>[^)\s]+)\) failed"
         ),
         "{host}: UCX could not connect to {address}: an address that several hosts "
@@ -206,7 +206,7 @@ LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
     LibraryWarning(
         "UCX",
         re.compile(
-            r"\[(?P<host>[^]:\s]+):\d+:\d+\]\s+\S+\s+UCX\s+ERROR\s+(?P<text>[^\n]*)"
+            r"\[(?P<host>[^]:\s]+):\s*\d+\s*:\d+\]\s+\S+\s+UCX\s+ERROR\s+(?P<text>[^\n]*)"
         ),
         "{host}: UCX said: {text}",
         general=True,

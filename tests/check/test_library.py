@@ -49,8 +49,13 @@ def test_the_catalogue_names_the_host_and_the_cure(name, said):
     assert library_warnings(read(os.path.join(LIBRARY, name))) == said
 
 
-def test_ucx_words_it_does_not_know_are_said_as_they_are():
-    line = "[1797546233.443022] [h3:20100:0]   mm_iface.c:801  UCX  ERROR failed to get the first receive descriptor\n"
+# UCX pads a process's number to its width: "[h3:3458 :0]".
+@pytest.mark.parametrize("process", ["20100", "3458 "])
+def test_ucx_words_it_does_not_know_are_said_as_they_are(process):
+    line = (
+        f"[1797546233.443022] [h3:{process}:0]   mm_iface.c:801  UCX  ERROR failed to "
+        "get the first receive descriptor\n"
+    )
     assert library_warnings(line) == [
         "h3: UCX said: failed to get the first receive descriptor"
     ]
