@@ -48,7 +48,10 @@
 #                     cure;
 #   small-shm         the second host's /dev/shm holds 2 MiB: that host is
 #                     named for it, whether the MPI fails there (MPICH) or
-#                     says so and goes on (Open MPI).
+#                     says so and goes on (Open MPI);
+#   launcher-words    the agent that enters the hosts says what ssh says the
+#                     first time it meets a host: the launcher passes it on,
+#                     and the healthy groups warn of it, a PASS.
 
 . "$(dirname "$0")/lib/group.sh"
 . "$(dirname "$0")/lib/hosts.sh"
@@ -73,7 +76,17 @@ else
   for i in "${group[@]}"; do
     echo "${HOST_NAMES[i]}"
   done >"$SCRATCH/hosts"
-  options+=(--hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST")
+  agent=$ENTER_HOST
+  if [ "$case" = launcher-words ]; then
+    agent="$SCRATCH/agent"
+    # The host is its first word that is no option, as for ssh.
+    # shellcheck disable=SC2016 # the agent's own words
+    printf '%s\n' '#!/bin/sh' 'for h; do case $h in -*) ;; *) break ;; esac; done' \
+      "echo \"Warning: Permanently added '\$h' (ED25519) to the list of known hosts.\" >&2" \
+      "exec '$ENTER_HOST' \"\$@\"" >"$agent"
+    chmod +x "$agent"
+  fi
+  options+=(--hostfile "$SCRATCH/hosts" --agent "$agent")
   # The test network is eth0; the cure of a shared address is the check's to
   # find.
   [ "$case" = shared-address-cure ] || options+=(--iface eth0)
@@ -180,6 +193,11 @@ slow-host)
   expect=("^the report: $SCRATCH/report/index.html" "^speed: 12 directed links, .* +warn" "$broken -> [^ ]+ \(0\.[0-9] MB/s\)"
     "every slow link has $broken at one end" "^verdict: PASS")
   ;;
+launcher-words)
+  expect=("^all 3 hosts +warn"
+    "the launcher said: Warning: Permanently added '[^']+' \\(ED25519\\) to the list of known hosts\\..*, although every rank passed and it exited 0"
+    "^verdict: PASS")
+  ;;
 small-shm)
   mount -o remount,size=2m "$HOSTS_STATE/$broken/shm"
   expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn" "$broken: /dev/shm has 2 MiB free of 2 MiB"
@@ -202,7 +220,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -311,6 +329,10 @@ slow-host)
     fail "a link between two healthy hosts is drawn in the slow colour"
   grep -q "^$broken,${HOST_NAMES[0]},pass,.*,slow$" "$SCRATCH/report/links.csv" ||
     fail "links.csv does not hold the slow link: $(cat "$SCRATCH/report/links.csv")"
+  ;;
+launcher-words)
+  expect_status 0 "$out"
+  expect_verdict_says
   ;;
 small-shm)
   # Named either way; the exit status follows the verdict.
