@@ -18,7 +18,8 @@ def read(path):
         return file.read().decode("utf-8", "surrogateescape")
 
 
-def judge_sample(folder):
+def load_launch(folder):
+    """A kept launch: its plan, its end and its split output."""
     plan = Plan.parse(read(os.path.join(folder, "plan")))
     end = End.parse(read(os.path.join(folder, "end")))
     split = judge.split_output(
@@ -26,7 +27,11 @@ def judge_sample(folder):
         judge.lines_of(read(os.path.join(folder, "launcher.stdout"))),
         judge.lines_of(read(os.path.join(folder, "launcher.stderr"))),
     )
-    return judge.diagnose_group(plan, end, split)
+    return plan, end, split
+
+
+def judge_sample(folder):
+    return judge.diagnose_group(*load_launch(folder))
 
 
 @pytest.mark.parametrize("name", sorted(os.listdir(SAMPLES)))

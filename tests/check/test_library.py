@@ -6,11 +6,10 @@ import os
 
 import pytest
 from conftest import HERE
-from test_groups import read
+from test_groups import load_launch, read
 
 from mpi_hello_check import judge
 from mpi_hello_check.launchers import library_warnings
-from mpi_hello_check.records import End, Plan
 
 LIBRARY = os.path.join(HERE, "..", "library")
 
@@ -63,14 +62,7 @@ def test_ucx_words_it_does_not_know_are_said_as_they_are(process):
 
 def test_a_probe_that_passed_with_a_library_warning_warns():
     folder = os.path.join(LIBRARY, "openmpi4.1-small-shm-probe")
-    plan = Plan.parse(read(os.path.join(folder, "plan")))
-    end = End.parse(read(os.path.join(folder, "end")))
-    split = judge.split_output(
-        judge.plan_launcher(plan),
-        judge.lines_of(read(os.path.join(folder, "launcher.stdout"))),
-        judge.lines_of(read(os.path.join(folder, "launcher.stderr"))),
-    )
-    judgement = judge.diagnose_probe(plan, end, split, 3.0)
+    judgement = judge.diagnose_probe(*load_launch(folder), 3.0)
     assert judgement.verdict == "warn -"
     assert all(link.verdict == "pass" for link in judgement.probe.links)
     assert judgement.findings[0].startswith(

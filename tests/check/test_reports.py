@@ -145,18 +145,24 @@ class Page(html.parser.HTMLParser):
         self.text.append(data)
 
 
-def test_the_page_colours_the_slow_host_and_escapes_what_it_shows(tmp_path):
-    hosts = ["h1", "h2", "h3"]
+def slow_sender(hosts, slow, verdict):
+    """A record of these hosts, every link measured: those out of ``slow``
+    at 0.1 MB/s, named, the others at 40 MB/s."""
     record = RunRecord("hosts", hosts, 4)
     record.speeds = [
-        Speed(a, b, 0.0004, 1e5 if a == "h2" else 40e6)
+        Speed(a, b, 0.0004, 1e5 if a == slow else 40e6)
         for a in hosts
         for b in hosts
         if a != b
     ]
-    record.slow_links = [("h2", "h1"), ("h2", "h3")]
-    record.named = ["h2"]
-    record.verdict = "verdict: PASS <script>"
+    record.slow_links = [(slow, b) for b in hosts if b != slow]
+    record.named = [slow]
+    record.verdict = verdict
+    return record
+
+
+def test_the_page_colours_the_slow_host_and_escapes_what_it_shows(tmp_path):
+    record = slow_sender(["h1", "h2", "h3"], "h2", "verdict: PASS <script>")
     said = report.write_page(record, str(tmp_path), "4")
     assert said == f"the report: {tmp_path}/index.html (and links.csv beside it)\n"
     page = Page()
@@ -225,16 +231,7 @@ def pixels(image):
 
 def test_the_page_of_a_thousand_hosts_draws_its_matrix_as_an_image(tmp_path):
     hosts = [f"node{i:04d}" for i in range(1000)]
-    record = RunRecord("hosts", hosts, 4)
-    record.speeds = [
-        Speed(a, b, 0.0002, 1e5 if a == "node0007" else 4e7)
-        for a in hosts
-        for b in hosts
-        if a != b
-    ]
-    record.slow_links = [("node0007", b) for b in hosts if b != "node0007"]
-    record.named = ["node0007"]
-    record.verdict = "verdict: PASS"
+    record = slow_sender(hosts, "node0007", "verdict: PASS")
     report.write_page(record, str(tmp_path), "4")
     page = Page()
     page.feed((tmp_path / "index.html").read_text())
