@@ -15,7 +15,6 @@ suite read them here rather than keep rules of their own.
 
 from __future__ import annotations
 
-import json
 import os
 import shlex
 import sys
@@ -27,7 +26,7 @@ from .launchers import (
     Launcher,
     UnknownLauncher,
     identify,
-    launcher_for,
+    launcher_from_record,
     mpi_name,
     physical_cores,
     rank_file,
@@ -37,20 +36,6 @@ from .launchers import (
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # rank-exec lies beside the package, in the sources as where it is installed.
 RANK_EXEC = os.path.join(PACKAGE_PARENT, "rank-exec")
-
-
-def load_record(path: str) -> Launcher:
-    """The launcher that the build recorded in ``path`` (launcher.json)."""
-    with open(path) as file:
-        record = json.load(file)
-    return launcher_for(
-        record["flavour"],
-        record["version"],
-        record["mpiexec"],
-        record.get("numproc_flag"),
-        record.get("preflags"),
-        record.get("postflags"),
-    )
 
 
 def _bash_array(words: list[str] | tuple[str, ...]) -> str:
@@ -224,7 +209,7 @@ def main(argv: list[str]) -> int:
         return 2
     record, question, args = argv[0], argv[1], argv[2:]
     try:
-        launcher = load_record(record)
+        launcher = launcher_from_record(record)
     except (OSError, ValueError, KeyError, UnknownLauncher) as error:
         print(f"ask: the build's record {record} does not do: {error}", file=sys.stderr)
         return 2

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import re
 import shutil
@@ -14,7 +13,7 @@ import tempfile
 
 from . import judge, report
 from .hosts import InputError, read_hostfile, slurm_hosts
-from .launchers import Launcher, launcher_for, program_mpi_flavour
+from .launchers import Launcher, launcher_from_record, program_mpi_flavour
 from .records import RunRecord, write_atomically
 from .run import Check, Options
 from .supervise import Engine, Interrupted, raise_interrupted
@@ -201,20 +200,11 @@ def load_launcher(support_dir: str) -> Launcher:
     """The launcher that the build recorded beside the check."""
     path = os.path.join(support_dir, "launcher.json")
     try:
-        with open(path) as file:
-            config = json.load(file)
-    except (OSError, ValueError):
+        return launcher_from_record(path)
+    except (OSError, ValueError, KeyError):
         raise InputError(
             f"{path} is missing; reinstall mpi-hello (its package, or 'cmake --install')"
         ) from None
-    return launcher_for(
-        config["flavour"],
-        config["version"],
-        config["mpiexec"],
-        config.get("numproc_flag"),
-        config.get("preflags"),
-        config.get("postflags"),
-    )
 
 
 def main(argv: list[str], self_dir: str, support_dir: str) -> int:

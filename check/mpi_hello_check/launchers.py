@@ -18,6 +18,7 @@ The build and the suite ask these rules through ``ask``.
 from __future__ import annotations
 
 import glob
+import json
 import os
 import re
 import shlex
@@ -833,6 +834,21 @@ def identify(mpiexec: list[str]) -> tuple[type[Launcher], str]:
     raise UnknownLauncher(
         f"error: '{' '.join(mpiexec)}' is neither Open MPI's nor MPICH's launcher; "
         f"it says: {says.strip() or 'nothing'}"
+    )
+
+
+def launcher_from_record(path: str) -> Launcher:
+    """The launcher that the build recorded in ``path`` (launcher.json):
+    its command and CMake's settings for it, and what it is."""
+    with open(path) as file:
+        record = json.load(file)
+    return launcher_for(
+        record["flavour"],
+        record["version"],
+        record["mpiexec"],
+        record.get("numproc_flag"),
+        record.get("preflags"),
+        record.get("postflags"),
     )
 
 
