@@ -19,14 +19,21 @@ from dataclasses import dataclass, field
 
 from .launchers import Launcher
 
-# What the visit runs after its report line (POSIX sh; $n is the host's name
-# for itself). Each fact costs a read of /proc or /sys, or one small command.
+# What the visit runs after its report line (POSIX sh, with globbing off;
+# $n is the host's name for itself). It starts two processes, ip and df, and
+# reads the rest with the shell's own read: a visit is run on every host.
 GATHER = r"""
+nl='
+'
+a=$(ip -o addr show 2>/dev/null)
+IFS=$nl
+for l in $a; do unset IFS; set -- $l; echo "mpi-hello-addr $n ${2%%@*} $3 $4"; IFS=$nl; done
+unset IFS
 set +f
-ip -o addr show 2>/dev/null | while read -r _ i f a _; do echo "mpi-hello-addr $n ${i%%@*} $f $a"; done
 for d in /sys/class/net/*; do { read -r m <"$d/mtu" && read -r s <"$d/operstate" && echo "mpi-hello-link $n ${d##*/} $m $s"; } 2>/dev/null; done
-df -Pk /dev/shm 2>/dev/null | awk -v n="$n" 'NR == 2 { print "mpi-hello-shm", n, $2, $4 }'
-awk -v n="$n" '$1 == "Tcp:" && $2 ~ /^[0-9]/ { print "mpi-hello-tcp", n, $12, $13 }' /proc/net/snmp 2>/dev/null
+set -f
+s=$(df -Pk /dev/shm 2>/dev/null); set -- ${s##*$nl}; [ $# -lt 4 ] || echo "mpi-hello-shm $n $2 $4"
+while read -r k v; do [ "$k" != Tcp: ] || case $v in [0-9]*) set -- $v; echo "mpi-hello-tcp $n ${11} ${12}" ;; esac; done </proc/net/snmp
 """.strip()
 
 # What a rank of either MPI wants of /dev/shm on its host, at the least:
