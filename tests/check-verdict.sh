@@ -47,8 +47,8 @@
 #                     the whole group kept to eth0 passes, which proves the
 #                     cure;
 #   small-shm         the second host's /dev/shm holds 2 MiB: that host is
-#                     named for it, whether the MPI fails there (MPICH) or
-#                     says so and goes on (Open MPI);
+#                     named for it, whether the MPI fails there (MPICH 4.0),
+#                     says so and goes on (Open MPI) or does not mind;
 #   launcher-words    the agent that enters the hosts says what ssh says the
 #                     first time it meets a host: the launcher passes it on,
 #                     and the healthy groups warn of it, a PASS.
@@ -200,8 +200,7 @@ launcher-words)
   ;;
 small-shm)
   mount -o remount,size=2m "$HOSTS_STATE/$broken/shm"
-  expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn" "$broken: /dev/shm has 2 MiB free of 2 MiB"
-    "$broken: (Open MPI|UCX) found too little room in /dev/shm")
+  expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn" "$broken: /dev/shm has 2 MiB free of 2 MiB")
   ;;
 shared-address | shared-address-cure)
   for host in "${HOST_NAMES[@]}"; do
@@ -335,9 +334,14 @@ launcher-words)
   expect_verdict_says
   ;;
 small-shm)
-  # Named either way; the exit status follows the verdict.
+  # Named either way, by what the host has. Whether the MPI minds depends on
+  # it (MPICH 4.2's ranks, one a host, need no shared memory): where it
+  # failed, the library's own words name the host too. The exit status
+  # follows the verdict.
   expect_verdict_says
   if grep -q '^verdict: FAIL' "$out/launcher.stdout"; then
+    expect=("$broken: (Open MPI|UCX) found too little room in /dev/shm")
+    expect_verdict_says
     [ "$LAUNCH_STATUS" -eq 1 ] || fail "the check exited with $LAUNCH_STATUS, not 1, on a FAIL"
   else
     expect_status 0 "$out"
