@@ -12,8 +12,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
+
+// Receives every message that has arrived, and drops it.
+void discardPending() {
+  for (;;) {
+    int arrived = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
+    if (!arrived) {
+      return;
+    }
+    int count = 0;
+    MPI_Get_count(&status, MPI_CHAR, &count);
+    std::vector<char> bytes(static_cast<std::size_t>(count > 0 ? count : 1));
+    MPI_Recv(bytes.data(), count, MPI_CHAR, status.MPI_SOURCE, status.MPI_TAG,
+             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  }
+}
 
 void keepRoundsCorrupted(int rank, int hosts) {
   for (int round = 0; round < pairs::roundCount(hosts); ++round) {
@@ -50,6 +68,10 @@ int main(int argc, char *argv[]) {
     // Not even the probe's last barrier: the others give up on it.
     std::this_thread::sleep_for(
         std::chrono::duration<double>(std::strtod(argv[2], nullptr)));
+    // What the others sent it meanwhile is taken, unread, so that it leaves
+    // MPI as a rank that got nothing: MPICH 4.2 fails MPI_Finalize where a
+    // message is still unmatched.
+    discardPending();
   } else if (argc == 2 && std::strcmp(argv[1], "corrupt") == 0) {
     keepRoundsCorrupted(rank, size);
     // The probe's ranks wait for each other before they leave MPI, in a
