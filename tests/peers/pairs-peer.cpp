@@ -16,20 +16,25 @@
 
 namespace {
 
-// Receives every message that has arrived, and drops it.
+// Receives every message that has arrived, and drops it: until none has
+// come for a fifth of a second, since a probe is what moves a message that
+// the network has delivered into MPI's own queue.
 void discardPending() {
-  for (;;) {
+  double quietSince = MPI_Wtime();
+  while (MPI_Wtime() - quietSince < 0.2) {
     int arrived = 0;
     MPI_Status status;
     MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
     if (!arrived) {
-      return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
     int count = 0;
     MPI_Get_count(&status, MPI_CHAR, &count);
     std::vector<char> bytes(static_cast<std::size_t>(count > 0 ? count : 1));
     MPI_Recv(bytes.data(), count, MPI_CHAR, status.MPI_SOURCE, status.MPI_TAG,
              MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    quietSince = MPI_Wtime();
   }
 }
 
