@@ -21,6 +21,7 @@
 // it writes "mpi-hello-pairs-done RANK SECONDS", the seconds since it joined
 // MPI.
 
+#include "drain.hpp"
 #include "pair-schedule.hpp"
 
 #include <mpi.h>
@@ -486,19 +487,7 @@ void letGo(std::vector<MPI_Request> &sending, double until) {
       MPI_Request_free(&request);
     }
   }
-  for (;;) {
-    int waiting = 0;
-    MPI_Status status;
-    if (MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &waiting,
-                   &status) != MPI_SUCCESS ||
-        !waiting) {
-      break;
-    }
-    int bytes = 0;
-    MPI_Get_count(&status, MPI_CHAR, &bytes);
-    std::vector<char> late(static_cast<std::size_t>(bytes > 0 ? bytes : 1));
-    MPI_Recv(late.data(), bytes, MPI_CHAR, status.MPI_SOURCE, status.MPI_TAG,
-             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  while (pairs::dropOneArrived()) {
   }
 }
 

@@ -4,6 +4,7 @@
 //   corrupt       keeps to the probe's rounds, but every greeting it sends
 //                 has its last digit changed.
 
+#include "drain.hpp"
 #include "pair-schedule.hpp"
 
 #include <mpi.h>
@@ -12,29 +13,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 namespace {
 
-// Receives every message that has arrived, and drops it: until none has
-// come for a fifth of a second, since a probe is what moves a message that
-// the network has delivered into MPI's own queue.
+// Drops every message that has arrived, until none has come for a fifth of
+// a second.
 void discardPending() {
   double quietSince = MPI_Wtime();
   while (MPI_Wtime() - quietSince < 0.2) {
-    int arrived = 0;
-    MPI_Status status;
-    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
-    if (!arrived) {
+    if (pairs::dropOneArrived()) {
+      quietSince = MPI_Wtime();
+    } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
     }
-    int count = 0;
-    MPI_Get_count(&status, MPI_CHAR, &count);
-    std::vector<char> bytes(static_cast<std::size_t>(count > 0 ? count : 1));
-    MPI_Recv(bytes.data(), count, MPI_CHAR, status.MPI_SOURCE, status.MPI_TAG,
-             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    quietSince = MPI_Wtime();
   }
 }
 
