@@ -16,7 +16,8 @@
 // took, or was waited for; TEXT is what arrived, quoted. Before its rounds
 // a rank writes "mpi-hello-pairs-joined RANK SECONDS", the seconds that
 // MPI_Init took, so that a rank still in MPI_Init is told from one in its
-// rounds; with --measure, each pair also measures its link (see measureTo);
+// rounds; with --measure, each pair also measures its link and sends a
+// large message over it (see measureTo);
 // when it has finished every round
 // it writes "mpi-hello-pairs-done RANK SECONDS", the seconds since it joined
 // MPI.
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +54,8 @@ const char usageText[] =
     "                      and by one that answers over it (default 1)\n"
     "  --measure SECONDS   after its greetings, each pair measures the round\n"
     "                      trip and the bandwidth of each direction for about\n"
-    "                      this long (default 0: not at all)\n"
+    "                      this long, then sends a message of 1 MiB each way\n"
+    "                      (default 0: not at all)\n"
     "  -h, --help          this text\n";
 
 struct Options {
@@ -270,37 +273,50 @@ bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
   return got.result == "ok";
 }
 
-// --- the speed of a link
+// --- the speed of a link, and its large messages
 //
 // A pair whose greetings both arrived measures its link, each side in turn:
 // the one that measures sends, and its partner answers with a small reply.
 // First small messages, one at a time, for the round trip; then bursts of
 // larger ones, sent back to back and answered once a burst, for the
-// bandwidth, until the measurement's time or its bytes are spent; then a
-// last message that ends the partner's answering. A burst keeps the link
-// busy, where one message at a time would measure its round trip again, and
-// its answer waits for a processor once, not once a message. Every wait has
-// a deadline, so that a link at a thousandth of the others' speed costs
-// about the time of the measurement, and a partner that does not take part
-// costs one deadline. The side that measured writes
+// bandwidth, until the measurement's time or its bytes are spent; then one
+// large message, far larger than a network packet, whose every byte the
+// partner checks; then a last message that ends the partner's answering. A
+// burst keeps the link busy, where one message at a time would measure its
+// round trip again, and its answer waits for a processor once, not once a
+// message. Every wait has a deadline, so that a link at a thousandth of the
+// others' speed costs about the time of the measurement, and a partner that
+// does not take part costs one deadline. The side that measured writes
 //
-//   mpi-hello-pairs-speed FROM TO RTT BANDWIDTH PINGS BURSTS
+//   mpi-hello-pairs-speed FROM TO RTT BANDWIDTH PINGS BURSTS CHUNK LARGE GOT
 //
 // FROM and TO are ranks; RTT is the round trip in seconds, and BANDWIDTH
 // the bytes a second of a burst, counted with its reply (a burst whose reply
 // never came counts as long as it was waited for), each the lower quartile
 // of what was measured: a quarter of the pings, or of the bursts, were as
-// fast or faster. PINGS and BURSTS are how many of each were answered. Where
-// ranks share a host's processors, one that is not running when its partner's
-// messages come holds up a few in a row: its link is slow where three quarters
-// of its messages are, as a link that is slow is in all of them.
+// fast or faster. PINGS and BURSTS are how many of each were answered; a
+// link whose pings are answered and whose first burst, of messages of CHUNK
+// bytes, never is within replyWaitAtMost carries small messages and loses
+// larger ones. GOT is what became of the message of LARGE bytes: "ok",
+// "wrong" (its bytes were not the ones sent), "lost" (no answer within
+// replyWaitAtMost), or "untested": no burst was answered, or the bursts'
+// bandwidth would not carry it within a quarter of that wait. Where ranks
+// share a host's processors, one that is not running when its partner's
+// messages come holds up a few in a row: its link is slow where three
+// quarters of its messages are, as a link that is slow is in all of them.
+//
+// A pair whose link loses large messages both ways costs about twice
+// replyWaitAtMost and a little, which fits in the slot of its round (see
+// Clock) and so makes neither side late for the next.
 
 constexpr std::chrono::microseconds closely(20);
 constexpr int pingBytes = 8;
 constexpr int chunkBytes = 16 * 1024;
 constexpr int chunksABurst = 2;
+constexpr int largeBytes = 1024 * 1024;
 constexpr int pingsAtMost = 8;
 constexpr int burstsAtMost = 6;
+constexpr double replyWaitAtMost = 0.4;
 
 // The messages sent, never written to once made, so that several sends may
 // read them at once.
@@ -320,6 +336,26 @@ const std::vector<char> &burstEndMessage() {
 const char pingMessage[pingBytes] = {'p'};
 const char lastMessage[pingBytes] = {'!'};
 const char replyMessage[pingBytes] = {'r'};
+const char wrongReplyMessage[pingBytes] = {'w'};
+constexpr char largeMark = 'L';
+
+// The large message that host sends: largeMark, then bytes that change with
+// their place and with the sender, so that a piece lost, repeated or taken from
+// another message shows.
+std::vector<char> largeMessageOf(int host) {
+  std::vector<char> bytes(largeBytes);
+  unsigned value = 2166136261u ^ static_cast<unsigned>(host);
+  for (char &byte : bytes) {
+    value = value * 16777619u + 12345u;
+    byte = static_cast<char>(value >> 24);
+  }
+  bytes[0] = largeMark;
+  return bytes;
+}
+const std::vector<char> &largeMessage(int host) {
+  static const std::vector<char> message = largeMessageOf(host);
+  return message;
+}
 
 // The tags of the measurement of a round, beyond those of the greetings:
 // one for each side's turn.
@@ -339,11 +375,11 @@ double lowerQuartile(std::vector<double> values) {
 
 // Sends `count` messages back to back, all but the last `message` and the
 // last `last`, and waits for the reply to the last until `wait` has passed.
-// Sets `seconds` to the time until the reply, or to the time waited;
-// returns whether the reply came.
+// Sets `seconds` to the time until the reply, or to the time waited, and
+// `reply` to its first byte; returns whether the reply came.
 bool timeUntilReply(int partner, int tag, const char *message, const char *last,
                     int bytes, int count, double wait, double &seconds,
-                    Sending &sending) {
+                    Sending &sending, char *reply = nullptr) {
   const double start = MPI_Wtime();
   for (int sent = 0; sent < count; ++sent) {
     MPI_Request request;
@@ -354,11 +390,11 @@ bool timeUntilReply(int partner, int tag, const char *message, const char *last,
     }
     sending.requests.push_back(request);
   }
-  char reply[pingBytes];
+  char answer[pingBytes] = {};
   MPI_Request request;
   MPI_Status status;
   bool done = false;
-  if (MPI_Irecv(reply, sizeof reply, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
+  if (MPI_Irecv(answer, sizeof answer, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
                 &request) == MPI_SUCCESS &&
       waitUntil(request, start + wait, done, status, closely) == MPI_SUCCESS &&
       !done) {
@@ -366,12 +402,37 @@ bool timeUntilReply(int partner, int tag, const char *message, const char *last,
     MPI_Wait(&request, MPI_STATUS_IGNORE);
   }
   seconds = MPI_Wtime() - start;
+  if (reply != nullptr) {
+    *reply = answer[0];
+  }
   return done;
 }
 
+// Sends this host's large message, where the bursts show that the link
+// carries larger messages, fast enough for it, and says what became of it.
+const char *sendLarge(const Layout &layout, int partner, int tag,
+                      int answeredBursts, double burstSeconds,
+                      Sending &sending) {
+  const double bandwidth =
+      burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds : 0.0;
+  if (answeredBursts == 0 ||
+      bandwidth * replyWaitAtMost / 4 < static_cast<double>(largeBytes)) {
+    return "untested";
+  }
+  const char *message = largeMessage(layout.host).data();
+  double seconds = 0.0;
+  char reply = 0;
+  if (!timeUntilReply(partner, tag, message, message, largeBytes, 1,
+                      replyWaitAtMost, seconds, sending, &reply)) {
+    return "lost";
+  }
+  return reply == replyMessage[0] ? "ok" : "wrong";
+}
+
 // This rank's turn: measures the link to `partner` for about `budget`
-// seconds, each reply waited for at most four times that, and writes its
-// line. Returns whether the partner answered at all.
+// seconds, each reply waited for at most four times that (the first burst's
+// and the large message's, replyWaitAtMost), and writes its line. Returns
+// whether the partner answered at all.
 bool measureTo(const Layout &layout, int partner, int tag, double budget,
                Sending &sending) {
   const double start = MPI_Wtime();
@@ -392,64 +453,91 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
   while (answering && answeredBursts < burstsAtMost &&
          (bursts.empty() || MPI_Wtime() - start < budget)) {
     double seconds = 0.0;
-    answering = timeUntilReply(partner, tag, chunkMessage().data(),
-                               burstEndMessage().data(), chunkBytes,
-                               chunksABurst, wait, seconds, sending);
+    answering = timeUntilReply(
+        partner, tag, chunkMessage().data(), burstEndMessage().data(),
+        chunkBytes, chunksABurst, bursts.empty() ? replyWaitAtMost : wait,
+        seconds, sending);
     bursts.push_back(seconds);
     answeredBursts += answering ? 1 : 0;
   }
+  const double burstSeconds = lowerQuartile(bursts);
+  const char *large = answering
+                          ? sendLarge(layout, partner, tag, answeredBursts,
+                                      burstSeconds, sending)
+                          : "untested";
   MPI_Request last;
   if (MPI_Isend(lastMessage, pingBytes, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
                 &last) == MPI_SUCCESS) {
     sending.requests.push_back(last);
   }
-  const double burstSeconds = lowerQuartile(bursts);
   char line[256];
-  std::snprintf(
-      line, sizeof line, "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d\n",
-      layout.rank, partner, lowerQuartile(pings),
-      burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds : 0.0,
-      answeredPings, answeredBursts);
+  std::snprintf(line, sizeof line,
+                "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d %d %d %s\n",
+                layout.rank, partner, lowerQuartile(pings),
+                burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds
+                                 : 0.0,
+                answeredPings, answeredBursts, chunkBytes, largeBytes, large);
   writeLine(line);
   return answeredPings > 0;
 }
 
-// The partner's turn: answers each of its pings and bursts until its last
-// message, or until its turn should long have ended: a turn takes its budget
-// and at most one wait past it (measureTo), and may begin up to a wait after
-// this one.
+// The reply to what arrived: a large message is checked byte by byte.
+const char *replyTo(const std::vector<char> &buffer, int bytes,
+                    int partnerHost) {
+  if (buffer[0] != largeMark) {
+    return replyMessage;
+  }
+  const std::vector<char> expected = largeMessageOf(partnerHost);
+  const bool right =
+      bytes == largeBytes &&
+      std::equal(expected.begin(), expected.end(), buffer.begin());
+  return right ? replyMessage : wrongReplyMessage;
+}
+
+// The partner's turn: answers each of its pings, bursts and its large
+// message until its last message, until nothing has come for longer than
+// the partner waits for any reply, or until its turn should long have
+// ended: a turn takes its budget and at most one wait past it, two of
+// replyWaitAtMost (measureTo), and may begin up to a wait after this one.
 // Returns whether the partner sent anything.
-bool answerFrom(int partner, int tag, double budget, Sending &sending) {
+bool answerFrom(int partner, int partnerHost, int tag, double budget,
+                Sending &sending) {
   const double wait = 4 * budget;
-  const double deadline = MPI_Wtime() + budget + 2 * wait + 0.1;
-  std::vector<char> buffer(chunkBytes);
+  const double quietAtMost = std::max(wait, replyWaitAtMost) + 0.1;
+  const double deadline =
+      MPI_Wtime() + budget + 2 * wait + 2 * replyWaitAtMost + 0.1;
+  auto buffer = std::make_unique<std::vector<char>>(largeBytes);
   bool heard = false;
+  double lastHeard = MPI_Wtime();
   for (;;) {
     MPI_Request request;
     MPI_Status status;
     bool done = false;
-    if (MPI_Irecv(buffer.data(), chunkBytes, MPI_CHAR, partner, tag,
+    if (MPI_Irecv(buffer->data(), largeBytes, MPI_CHAR, partner, tag,
                   MPI_COMM_WORLD, &request) != MPI_SUCCESS) {
       return heard;
     }
-    if (waitUntil(request, deadline, done, status, closely) != MPI_SUCCESS ||
+    if (waitUntil(request, std::min(deadline, lastHeard + quietAtMost), done,
+                  status, closely) != MPI_SUCCESS ||
         !done) {
       if (!done) {
-        MPI_Cancel(&request);
-        MPI_Wait(&request, MPI_STATUS_IGNORE);
+        pairs::giveUpReceive(request, std::move(buffer));
       }
       return heard;
     }
     heard = true;
-    if (buffer[0] == lastMessage[0]) {
+    lastHeard = MPI_Wtime();
+    if ((*buffer)[0] == lastMessage[0]) {
       return true;
     }
-    if (buffer[0] == chunkMessage()[0]) {
+    if ((*buffer)[0] == chunkMessage()[0]) {
       continue; // within a burst: its last chunk is answered
     }
+    int bytes = 0;
+    MPI_Get_count(&status, MPI_CHAR, &bytes);
     MPI_Request reply;
-    if (MPI_Isend(replyMessage, pingBytes, MPI_CHAR, partner, tag,
-                  MPI_COMM_WORLD, &reply) == MPI_SUCCESS) {
+    if (MPI_Isend(replyTo(*buffer, bytes, partnerHost), pingBytes, MPI_CHAR,
+                  partner, tag, MPI_COMM_WORLD, &reply) == MPI_SUCCESS) {
       sending.requests.push_back(reply);
     }
   }
@@ -469,9 +557,9 @@ void measureLink(const Layout &layout, int partnerHost, int round, bool opener,
   const int answerersTag = measureTag(round, layout.hosts, false);
   if (opener) {
     if (measureTo(layout, partner, openersTag, budget, sending)) {
-      answerFrom(partner, answerersTag, budget, sending);
+      answerFrom(partner, partnerHost, answerersTag, budget, sending);
     }
-  } else if (answerFrom(partner, openersTag, budget, sending)) {
+  } else if (answerFrom(partner, partnerHost, openersTag, budget, sending)) {
     measureTo(layout, partner, answerersTag, budget, sending);
   }
 }

@@ -49,6 +49,9 @@
 #   small-shm         the second host's /dev/shm holds 2 MiB: that host is
 #                     named for it, whether the MPI fails there (MPICH 4.0),
 #                     says so and goes on (Open MPI) or does not mind;
+#   large-packets     the second host drops every packet longer than 9000
+#                     bytes, into it and out of it: its links carry small
+#                     messages and lose large ones, a FAIL that names it;
 #   launcher-words    the agent that enters the hosts says what ssh says the
 #                     first time it meets a host: the launcher passes it on,
 #                     and the healthy groups warn of it, a PASS.
@@ -102,7 +105,8 @@ case "$case" in
 healthy)
   launcher+=(--all-pairs --keep)
   expect=("^pre-flight, 4 hosts +pass"
-    "^probe: 12 of 12 directed links answered with the right bytes +pass")
+    "^probe: 12 of 12 directed links answered with the right bytes +pass"
+    "^large messages: 12 of 12 directed links carried 1048576 bytes intact +pass")
   ;;
 healthy-login)
   expect=("^probe: 20 of 20 directed links answered with the right bytes +pass")
@@ -198,6 +202,12 @@ launcher-words)
     "the launcher said: Warning: Permanently added '[^']+' \\(ED25519\\) to the list of known hosts\\..*, although every rank passed and it exited 0"
     "^verdict: PASS")
   ;;
+large-packets)
+  drop_large_packets "$broken" 9000
+  expect=("^large messages: [0-9]+ of 6 directed links lose them +FAIL"
+    "$broken -> [^ ]+: small messages pass, messages of [0-9]+ bytes never arrive \(an MTU mismatch on the path\?\)"
+    "every link that loses them has $broken at one end: is its MTU, or its switch port's, other than the other hosts'\?")
+  ;;
 small-shm)
   mount -o remount,size=2m "$HOSTS_STATE/$broken/shm"
   expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn" "$broken: /dev/shm has 2 MiB free of 2 MiB")
@@ -219,7 +229,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -298,8 +308,9 @@ healthy | healthy-login | ring | slurm)
   expect_status 0 "$out"
   expect_only_known_warnings
   # The table's lines: the pre-flight checks (one line), the whole group,
-  # and the probe with the speed it measured, or the ring's three pairs.
-  steps=4
+  # and the probe with the speed it measured and its large messages, or the
+  # ring's three pairs.
+  steps=5
   [ "$case" != ring ] || steps=5
   if [ "$(grep -cE ' (pass|warn) +[0-9.]+$' "$out/launcher.stdout")" -ne "$steps" ]; then
     fail "not every step of the plan passed"

@@ -527,7 +527,7 @@ def probe_links(plan: Plan, split: Split) -> ProbeLinks:
             elif f[0] == "mpi-hello-pairs-done":
                 spoke.add(host.get(f[1], ""))
             elif f[0] == "mpi-hello-pairs-speed":
-                speed[(host.get(f[1], ""), host.get(f[2], ""))] = f[3:7]
+                speed[(host.get(f[1], ""), host.get(f[2], ""))] = f[3:10]
             else:
                 a, b = host.get(f[1], ""), host.get(f[2], "")
                 spoke.add(b)
@@ -538,10 +538,7 @@ def probe_links(plan: Plan, split: Split) -> ProbeLinks:
     silent = [name for name in names if name not in spoke]
     inits = [(name, init[name]) for name in names if name in init]
     speeds = [
-        Speed(a, b, _number(speed[(a, b)][0]), _number(speed[(a, b)][1]))
-        for a in names
-        for b in names
-        if (a, b) in speed
+        _speed(a, b, speed[(a, b)]) for a in names for b in names if (a, b) in speed
     ]
 
     def got(a: str, b: str, kind: str) -> str:
@@ -574,6 +571,23 @@ def probe_links(plan: Plan, split: Split) -> ProbeLinks:
 def _number(word: str) -> float:
     m = re.match(r"[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?", word.strip())
     return float(m[0]) if m else 0.0
+
+
+def _speed(source: str, dest: str, f: list[str]) -> Speed:
+    """A link's speed line, from its round trip on: RTT BANDWIDTH PINGS
+    BURSTS CHUNK LARGE GOT (see mpi-hello-pairs). Pings answered and no
+    burst lose the burst's messages; GOT is what became of the large one."""
+    rtt, bandwidth, pings, bursts, chunk, large, got = (f + [""] * 7)[:7]
+    lost = garbled = carried = 0
+    if _number(pings) > 0 and bursts == "0":
+        lost = int(_number(chunk))
+    elif got == "lost":
+        lost = int(_number(large))
+    elif got == "wrong":
+        garbled = int(_number(large))
+    elif got == "ok":
+        carried = int(_number(large))
+    return Speed(source, dest, _number(rtt), _number(bandwidth), lost, garbled, carried)
 
 
 def link_finding(link: LinkState) -> str:
@@ -784,6 +798,10 @@ def judge_entry(host: str, status: int, stderr: str, agent: str, limit: int) -> 
 
 # --- what to run next, from the steps
 
+# The kinds of step that judge what was gathered, or measured, and are no
+# group of their own.
+FINDINGS_ONLY = ("preflight", "speed", "large", "facts", "cure")
+
 
 def plan_follow_ups(steps: list[Step], hosts: list[str]) -> list[tuple[str, str]]:
     """The groups of two that tell which way, and which host, a failed pair
@@ -796,10 +814,7 @@ def plan_follow_ups(steps: list[Step], hosts: list[str]) -> list[tuple[str, str]
     ran: set[tuple[str, str]] = set()
     bad: list[tuple[str, str]] = []
     for step in steps:
-        if (
-            step.kind not in ("preflight", "probe", "link", "speed", "facts", "cure")
-            and step.result != "skip"
-        ):
+        if step.kind not in FINDINGS_ONLY + ("probe", "link") and step.result != "skip":
             for h in step.hosts:
                 groups[h] = groups.get(h, 0) + 1
                 if step.result == "FAIL":
@@ -928,11 +943,7 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
     for row in rows:
         link_step = row.kind == "link" and not row.evidence
         on = row.hosts
-        if (
-            row.kind not in ("preflight", "speed", "facts", "cure")
-            and not link_step
-            and row.result != "skip"
-        ):
+        if row.kind not in FINDINGS_ONLY and not link_step and row.result != "skip":
             if not any(h != launching for h in on):
                 if row.result != "FAIL":
                     local_pass = True
@@ -941,7 +952,7 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
             elif len(on) == 1 and on[0] not in alone:
                 alone.append(on[0])
         if (
-            row.kind in ("preflight", "probe", "speed", "facts", "cure")
+            row.kind in FINDINGS_ONLY + ("probe",)
             or link_step
             or row.result == "skip"
             or row.cause == "placement"

@@ -155,6 +155,14 @@ class Speed:
     dest: str
     rtt: float
     bandwidth: float
+    # Of its messages larger than a network packet: the size of those that
+    # never arrived while the smaller ones did (0: none were lost), of one
+    # whose bytes arrived changed (0: none), and the size of the large
+    # message where it arrived intact (0: lost, or not sent on a link too
+    # slow for it).
+    lost: int = 0
+    garbled: int = 0
+    carried: int = 0
 
 
 @dataclass

@@ -1086,20 +1086,25 @@ class Check:
     # --- speed
 
     def run_speed_step(self) -> None:
-        """The step that judges what the probe measured, after measuring
-        again the slowest links that no slow host explains, in one probe
-        over only their hosts, apart from the load of the others: a warning
-        where it found anything."""
+        """The steps that judge what the probe measured, after measuring
+        again, in one probe over only their hosts, apart from the load of
+        the others, the links that lost large messages and the slowest that
+        no slow host explains: the speed (a warning where it found
+        anything), then the large messages (a FAIL where a link lost
+        them)."""
         probe = self.main_probe
         assert probe is not None
         if not probe.speeds:
             return
         self.speeds = probe.speeds
-        self.total += 1
+        self.total += 2
         run = self.begin("speed", "speed", "-", "-", self.hosts)
-        candidates = statistics.speed_candidates(probe.speeds, self.factor)[
-            :SPEED_RETESTS
-        ]
+        lossy = [(s.source, s.dest) for s in probe.speeds if statistics.is_lossy(s)]
+        sound = [s for s in probe.speeds if not statistics.is_lossy(s)]
+        candidates = (
+            lossy[:SPEED_RETESTS]
+            + statistics.speed_candidates(sound, self.factor)[:SPEED_RETESTS]
+        )
         alone = (
             self.measure_apart(os.path.join(run.step.folder, "apart"), candidates)
             if candidates
@@ -1111,17 +1116,17 @@ class Check:
             if s.kind == "preflight" and s.result == "pass" and len(s.hosts) == 1
         ]
         found = statistics.judge_speeds(
-            probe.speeds,
+            sound,
             self.factor,
             self.options.slow_factor,
-            alone,
+            [s for s in alone if not statistics.is_lossy(s)],
             probe.inits,
             entries,
         )
         self.named += found.named
         self.slow_links = found.slow_links
         run.step.name = (
-            f"speed: {len(probe.speeds)} directed links, median {found.bandwidth_mb} MB/s, "
+            f"speed: {len(sound)} directed links, median {found.bandwidth_mb} MB/s, "
             f"{found.rtt_ms} ms a round trip"
         )
         run.step.details += found.findings
@@ -1129,6 +1134,34 @@ class Check:
             self.end_step(run, "warn", "slow")
         else:
             self.end_step(run, "pass")
+        self.judge_losses(probe.speeds, alone)
+
+    def judge_losses(self, speeds: list[Speed], alone: list[Speed]) -> None:
+        """The step of the large messages, from what the probe measured."""
+        losses = statistics.judge_losses(speeds, alone)
+        run = self.begin("large", "large messages", "-", "-", self.hosts)
+        run.seconds = 0.0
+        self.named += losses.named
+        run.step.details += losses.findings
+        if losses.lossy:
+            run.step.name = (
+                f"large messages: {len(losses.lossy)} of {len(speeds)} directed links "
+                "lose them"
+            )
+            self.end_step(run, "FAIL", "large")
+            return
+        run.step.name = (
+            f"large messages: {losses.carried} of {len(speeds)} directed links carried "
+            f"{losses.largest} bytes intact"
+            if losses.carried
+            else f"large messages: none sent, all {len(speeds)} directed links too slow"
+        )
+        if 0 < losses.carried < len(speeds):
+            run.step.details.append(
+                f"{len(speeds) - losses.carried} links too slow to carry one within its "
+                "deadline were sent none"
+            )
+        self.end_step(run, "pass")
 
     def measure_apart(self, folder: str, links: list[tuple[str, str]]) -> list[Speed]:
         """The probe once more, over only the hosts of these links; what it

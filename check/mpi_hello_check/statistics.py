@@ -240,3 +240,63 @@ def judge_speeds(
         named,
         slow_links,
     )
+
+
+@dataclass
+class LossJudgement:
+    findings: list[str]
+    named: list[str]
+    lossy: list[tuple[str, str]]
+    carried: int
+    largest: int
+
+
+def is_lossy(speed: Speed) -> bool:
+    return bool(speed.lost or speed.garbled)
+
+
+def judge_losses(
+    speeds: list[Speed], alone: list[Speed] | None = None
+) -> LossJudgement:
+    """The links that carried small messages and lost, or changed, larger
+    ones. A link measured again apart from the others (``alone``) counts
+    only where it lost them there too: a partner that was not running for
+    the moment its reply was waited for loses nothing. Where every such
+    link has one host at one end, and more than one at the other, that
+    host is named: its MTU, or its switch port's, is the one that
+    differs."""
+    again = {(s.source, s.dest): s for s in alone or []}
+    lossy = [
+        s for s in speeds if is_lossy(s) and is_lossy(again.get((s.source, s.dest), s))
+    ]
+    findings = []
+    for s in lossy[:10]:
+        if s.lost:
+            findings.append(
+                f"{s.source} -> {s.dest}: small messages pass, messages of {s.lost} bytes "
+                "never arrive (an MTU mismatch on the path?)"
+            )
+        else:
+            findings.append(
+                f"{s.source} -> {s.dest}: small messages pass, a message of {s.garbled} bytes "
+                "arrived with other bytes than were sent"
+            )
+    if len(lossy) > 10:
+        findings.append(f"and {len(lossy) - 10} more links")
+    named = []
+    ends = [{s.source, s.dest} for s in lossy]
+    for host in sorted(set().union(*ends)) if ends else []:
+        others = {h for pair in ends for h in pair} - {host}
+        if all(host in pair for pair in ends) and len(others) > 1:
+            findings.append(
+                f"every link that loses them has {host} at one end: is its MTU, or its "
+                "switch port's, other than the other hosts'?"
+            )
+            named.append(host)
+    return LossJudgement(
+        findings,
+        named,
+        [(s.source, s.dest) for s in lossy],
+        sum(bool(s.carried) for s in speeds),
+        max((s.carried for s in speeds), default=0),
+    )

@@ -3,11 +3,15 @@
 import glob
 import os
 import re
+from dataclasses import replace
 
+import pytest
 from conftest import SPEEDS
+from test_groups import load_launch
 
-from mpi_hello_check.records import Speed
-from mpi_hello_check.statistics import judge_speeds, speed_candidates
+from mpi_hello_check import judge
+from mpi_hello_check.records import Plan, Speed
+from mpi_hello_check.statistics import judge_losses, judge_speeds, speed_candidates
 
 
 def speeds_of(path):
@@ -127,3 +131,85 @@ def test_hosts_slow_to_enter_and_to_start_mpi():
         r"^MPI_Init took 9\.0 s on h2, against a median of 0\.8 s", found.findings
     )
     assert not matches("h1|h4", found.findings)
+
+
+# --- large messages
+
+PROBES = os.path.join(os.path.dirname(SPEEDS), "probes")
+
+
+def probed(folder):
+    return judge.diagnose_probe(*load_launch(folder), 3.0).probe.speeds
+
+
+@pytest.mark.parametrize("mpi", ["openmpi4.1", "mpich4.0"])
+def test_a_host_that_drops_large_packets_is_named(mpi):
+    """Real probes over three test hosts, the second of which drops every
+    packet longer than 9000 bytes: its links out of it carry pings and lose
+    the bursts' messages (into it, the kernel's retransmissions, in smaller
+    packets, get through, slowly)."""
+    folder = os.path.join(PROBES, f"{mpi}-large-packets")
+    speeds = probed(folder)
+    host = speeds[0].source.split("-")[0]
+    h1, h2, h3 = (f"{host}-h{i}" for i in (1, 2, 3))
+    found = judge_losses(speeds, probed(os.path.join(folder, "apart")))
+    assert found.lossy == [(h2, h1), (h2, h3)]
+    assert found.findings == [
+        f"{h2} -> {h1}: small messages pass, messages of 16384 bytes never arrive "
+        "(an MTU mismatch on the path?)",
+        f"{h2} -> {h3}: small messages pass, messages of 16384 bytes never arrive "
+        "(an MTU mismatch on the path?)",
+        f"every link that loses them has {h2} at one end: is its MTU, or its switch "
+        "port's, other than the other hosts'?",
+    ]
+    assert found.named == [h2]
+    # The links between the others carried the large message.
+    assert {(s.source, s.dest) for s in speeds if s.carried == 1048576} == {
+        (h1, h3),
+        (h3, h1),
+    }
+
+
+@pytest.mark.parametrize(
+    "tail, lost, garbled, carried",
+    [
+        ("8 6 16384 1048576 ok", 0, 0, 1048576),
+        ("8 0 16384 1048576 untested", 16384, 0, 0),
+        ("8 6 16384 1048576 lost", 1048576, 0, 0),
+        ("8 6 16384 1048576 wrong", 0, 1048576, 0),
+        # Slow: its bursts were answered, too slowly to send it the large one.
+        ("8 1 16384 1048576 untested", 0, 0, 0),
+        # A partner that answered nothing shows nothing of the link's sizes.
+        ("0 0 16384 1048576 untested", 0, 0, 0),
+        # A probe of before the large messages.
+        ("8 6", 0, 0, 0),
+    ],
+)
+def test_what_a_speed_line_says_of_large_messages(tail, lost, garbled, carried):
+    plan = Plan.parse(
+        "launcher mpich 4.0 /usr/bin/mpiexec.mpich\nprogram mpich p\nmode hosts\n"
+        "limit 9\nranks 2\nrank 0 h1 h1\nrank 1 h2 h2\ncopies 1\n"
+    )
+    split = judge.split_output(
+        judge.plan_launcher(plan),
+        [f"[0] mpi-hello-pairs-speed 0 1 0.0001 4e7 {tail}\n"],
+        [],
+    )
+    (speed,) = judge.probe_links(plan, split).speeds
+    assert (speed.lost, speed.garbled, speed.carried) == (lost, garbled, carried)
+
+
+def test_a_loss_that_measured_apart_does_not_repeat_is_none():
+    """A partner that was not running when its reply was waited for loses
+    nothing: the link measured apart carried them."""
+    speeds = four_hosts(lambda s: replace(s, carried=1048576))
+    speeds[0] = replace(speeds[0], lost=16384, carried=0)
+    again = replace(speeds[0], lost=0, carried=1048576)
+    assert judge_losses(speeds).lossy == [(speeds[0].source, speeds[0].dest)]
+    found = judge_losses(speeds, [again])
+    assert (found.lossy, found.findings, found.carried) == ([], [], 11)
+
+
+def test_two_hosts_that_lose_large_messages_are_not_told_apart():
+    speeds = [Speed("h1", "h2", 1e-4, 4e7, lost=16384), Speed("h2", "h1", 1e-4, 4e7)]
+    assert judge_losses(speeds).named == []

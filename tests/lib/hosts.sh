@@ -120,6 +120,28 @@ limit_sending() {
   ip netns exec "$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 16kbit latency 500ms
 }
 
+# drop_large_packets HOST BYTES: a firewall on HOST (nftables) that drops
+# every packet into it or out of it that is longer than BYTES, as a switch
+# port with a smaller MTU than the hosts' does: small messages pass, large
+# ones never arrive. (The test links hand TCP segments on in large batches,
+# which are dropped too, as their frames would be.)
+drop_large_packets() {
+  ip netns exec "$1" nft -f - <<EOF
+table inet mpi-hello-test {
+  chain input {
+    type filter hook input priority 0;
+    iif lo accept
+    meta length > $2 drop
+  }
+  chain output {
+    type filter hook output priority 0;
+    oif lo accept
+    meta length > $2 drop
+  }
+}
+EOF
+}
+
 # drop_new_connections HOST [FROM_ADDRESS]: a firewall on HOST (nftables)
 # that drops new TCP connections into it, from FROM_ADDRESS only where given;
 # its loopback's are let through, as a host's firewall lets them. It goes
