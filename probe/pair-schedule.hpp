@@ -57,6 +57,28 @@ inline int partnerOf(int host, int round, int hosts) {
   return partner < hosts ? partner : -1;
 }
 
+// The quick schedule, a first look: one round in which each host of the
+// lower half meets the one as far into the upper half; with an odd number
+// of hosts, the last meets the first in a second round, in which the
+// others rest.
+inline int quickRoundCount(int hosts) {
+  return hosts < 2 ? 0 : (hosts % 2 == 0 ? 1 : 2);
+}
+
+inline int quickPartnerOf(int host, int round, int hosts) {
+  const int half = hosts / 2;
+  if (round == 0) {
+    if (host < half) {
+      return host + half;
+    }
+    return host < 2 * half ? host - half : -1;
+  }
+  if (host == hosts - 1) {
+    return 0;
+  }
+  return host == 0 ? hosts - 1 : -1;
+}
+
 // Which side of a pair sends in the first phase, and so opens the
 // connection between the two processes. Copy 0 of the ranks opens from the
 // lower host, copy 1 from the higher, so that with two copies (two ranks on

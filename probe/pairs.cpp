@@ -41,7 +41,7 @@ namespace {
 
 const char usageText[] =
     "usage: mpiexec ... mpi-hello-pairs [--deadline SECONDS] [--copies 1|2]\n"
-    "                                   [--measure SECONDS]\n"
+    "                                   [--measure SECONDS] [--quick]\n"
     "\n"
     "Started with one rank on each host, sends a greeting both ways between\n"
     "every pair of hosts, in rounds, and writes a line for each direction as\n"
@@ -56,12 +56,16 @@ const char usageText[] =
     "                      trip and the bandwidth of each direction for about\n"
     "                      this long, then sends a message of 1 MiB each way\n"
     "                      (default 0: not at all)\n"
+    "  --quick             one round only: each host of the first half meets\n"
+    "                      the one as far into the second half (with an odd\n"
+    "                      number, the last host meets the first, too)\n"
     "  -h, --help          this text\n";
 
 struct Options {
   double deadline = 1.0;
   int copies = 1;
   double measure = 0.0;
+  bool quick = false;
 };
 
 enum class Parsed { run, help, wrong };
@@ -74,6 +78,10 @@ Parsed parseOptions(int argc, char *argv[], Options &options,
     const std::string word = argv[i];
     if (word == "-h" || word == "--help") {
       return Parsed::help;
+    }
+    if (word == "--quick") {
+      options.quick = true;
+      continue;
     }
     if (word != "--deadline" && word != "--copies" && word != "--measure") {
       error = "unknown argument '" + word + "'";
@@ -117,7 +125,15 @@ struct Layout {
   int hosts;
   int host;
   int copy;
+  bool quick;
   int rankOf(int host) const { return copy * hosts + host; }
+  int rounds() const {
+    return quick ? pairs::quickRoundCount(hosts) : pairs::roundCount(hosts);
+  }
+  int partnerIn(int round) const {
+    return quick ? pairs::quickPartnerOf(host, round, hosts)
+                 : pairs::partnerOf(host, round, hosts);
+  }
 };
 
 // One line, written whole and at once: a launch that is ended later, or
@@ -601,11 +617,11 @@ void waitForTheOthers(double until) {
 // Measured only between the ranks of the first copy: one measurement for
 // each direction of each pair.
 void runRounds(const Layout &layout, const Clock &clock, double measure) {
-  const int rounds = pairs::roundCount(layout.hosts);
+  const int rounds = layout.rounds();
   Sending sending;
   sending.texts.resize(static_cast<std::size_t>(rounds));
   for (int round = 0; round < rounds; ++round) {
-    const int partner = pairs::partnerOf(layout.host, round, layout.hosts);
+    const int partner = layout.partnerIn(round);
     if (partner < 0) {
       continue; // this host rests this round
     }
@@ -669,7 +685,7 @@ int main(int argc, char *argv[]) {
     MPI_Finalize();
     return 2;
   }
-  const Layout layout{rank, hosts, rank % hosts, rank / hosts};
+  const Layout layout{rank, hosts, rank % hosts, rank / hosts, options.quick};
   char joined[64];
   std::snprintf(joined, sizeof joined, "mpi-hello-pairs-joined %d %.6f\n", rank,
                 initSeconds.count());

@@ -14,6 +14,9 @@
 #                     the check started on a sixth outside the group (a login
 #                     node);
 #   ring              three hosts, --ring: the ring of the program's pairs;
+#   quick             five hosts, --quick: one round of the probe, each host
+#                     of the first half with one of the second, both ways,
+#                     and the last with the first;
 #   slurm             an allocation of two Slurm nodes;
 #   loopback-name     one host's name resolves to 127.0.1.1 on that host (a
 #                     warning, and the groups show whether the MPI minds);
@@ -72,6 +75,7 @@ else
   case "$case" in
   healthy | wrong-program | inbound-firewall | one-link | slow-host) count=4 group=(1 0 2 3) ;;
   healthy-login) count=6 group=(0 1 2 3 4) ;;
+  quick) count=5 group=(0 1 2 3 4) ;;
   esac
   # Separate machines to the MPI, also where the shared test hosts are not.
   HOSTS_SEPARATE_IPC=1
@@ -110,6 +114,11 @@ healthy)
   ;;
 healthy-login)
   expect=("^probe: 20 of 20 directed links answered with the right bytes +pass")
+  ;;
+quick)
+  launcher+=(--quick)
+  expect=("^probe \(--quick\): 6 of 6 directed links answered with the right bytes +pass"
+    "^large messages: 6 of 6 directed links carried 1048576 bytes intact +pass")
   ;;
 ring)
   launcher+=(--ring)
@@ -229,7 +238,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -304,7 +313,7 @@ expect_kept_command_repeats() {
 }
 
 case "$case" in
-healthy | healthy-login | ring | slurm)
+healthy | healthy-login | quick | ring | slurm)
   expect_status 0 "$out"
   expect_only_known_warnings
   # The table's lines: the pre-flight checks (one line), the whole group,

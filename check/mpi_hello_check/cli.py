@@ -32,6 +32,9 @@ Where it runs (one of):
 Options:
   --all-pairs       after the whole group, every pair of hosts, in one launch
                     of the pair probe (the default)
+  --quick           after the whole group, one round of the pair probe: each
+                    host of the file's first half with the one as far into
+                    its second half, both ways, for a first look
   --ring            after the whole group, groups of two in a ring, with the
                     program alone, where the probe cannot be installed
   --agent COMMAND   enter hosts with COMMAND instead of ssh (also
@@ -98,6 +101,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--slurm", dest="mode", action="store_const", const="slurm")
     p.add_argument("--all-pairs", dest="pair_mode", action="store_const", const="pairs")
     p.add_argument("--ring", dest="pair_mode", action="store_const", const="ring")
+    p.add_argument("--quick", dest="pair_mode", action="store_const", const="quick")
     p.add_argument("--keep", action="store_true")
     p.add_argument("-h", "--help", action="store_true")
     return p

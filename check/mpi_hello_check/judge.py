@@ -494,7 +494,7 @@ class ProbeLinks:
     inits: list[tuple[str, str]]
 
 
-def probe_links(plan: Plan, split: Split) -> ProbeLinks:
+def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
     """From the probe's lines, each directed link between the planned hosts
     (the plan's ``copies`` ranks a host: rank r, and r + H with two, on the
     r-th), once. A link FAILs where the greeting its sender sent over the
@@ -504,7 +504,9 @@ def probe_links(plan: Plan, split: Split) -> ProbeLinks:
     of the sender (the library may even hand on bytes of its own broken
     handshake). It is "unproven" where either host is silent: its ranks
     wrote no line at all, stuck in the MPI library from the start (MPICH
-    does that where a rank cannot connect to one of the others)."""
+    does that where a rank cannot connect to one of the others). A quick
+    probe met only some pairs: the others, of which neither side wrote a
+    line, are no links of it."""
     copies = plan.copies or 1
     host = {str(rank): name for rank, name in enumerate(plan.hosts)}
     count = plan.nprocs // copies
@@ -548,6 +550,12 @@ def probe_links(plan: Plan, split: Split) -> ProbeLinks:
     for a in names:
         for b in names:
             if a == b:
+                continue
+            if quick and not any(
+                (x, y, kind) in result
+                for x, y in ((a, b), (b, a))
+                for kind in ("opened", "answered")
+            ):
                 continue
             opened, answered = got(a, b, "opened"), got(a, b, "answered")
             failed = opened != "ok" or (
@@ -619,13 +627,15 @@ class ProbeJudgement(Judgement):
     probe: ProbeLinks | None = None
 
 
-def diagnose_probe(plan: Plan, end: End, split: Split, stall: float) -> ProbeJudgement:
+def diagnose_probe(
+    plan: Plan, end: End, split: Split, stall: float, quick: bool = False
+) -> ProbeJudgement:
     """Judges a launch of the pair probe, as diagnose_group judges a group:
     "pass -", "FAIL placement", "FAIL start" (it never ran its rounds: a
     rank never started, or no rank wrote a line) or "FAIL links"."""
     group = _Group(plan, end, split, plan_launcher(plan))
     _diagnose_placement(group)
-    probe = probe_links(plan, split)
+    probe = probe_links(plan, split, quick)
     findings = group.findings
     nprocs = plan.nprocs
     stdouts = [split.stdout(rank) for rank in range(nprocs)]
@@ -743,7 +753,7 @@ def judge_host_report(
     if report.result == "FAIL":
         report.bad = True
         return report
-    if has_pairs != "ok" and pair_mode == "pairs":
+    if has_pairs != "ok" and pair_mode != "ring":
         details.append(
             f"{host}: the pair probe, {pairs_program}, is not there; this host's links are "
             "tested with the program instead, in a ring with its neighbours. Install "

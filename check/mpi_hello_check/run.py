@@ -52,11 +52,17 @@ PREFLIGHT_AT_ONCE = 32
 # known to hang in leaving, it is not waited for.
 PAIRS_DEADLINE = 1
 PAIRS_GRACE = 1
-# Seconds that each pair measures each direction of its link for, and how
-# many links that the probe found slow, but no slow host explains, are
-# measured again, apart from the others.
-PAIRS_MEASURE = "0.05"
+# Seconds that the probe's rounds spend measuring, all together, and that
+# each pair spends on each direction of its link at most: past 30 hosts,
+# each direction gets its share of the whole, and so fewer pings and bursts
+# where the ranks are slow to answer (where they are quick, the counts of
+# pings and bursts end a measurement first). Then how many links that the
+# probe found slow, but no slow host explains, and how many that lost large
+# messages, are measured again, apart from the others.
+PAIRS_MEASURE_BUDGET = 3.0
+PAIRS_MEASURE_AT_MOST = 0.05
 SPEED_RETESTS = 3
+LOSS_RETESTS = 8
 # Seconds the probe's ranks may leave MPI_Init after the first has (or as
 # long as the first took, where that is longer): they leave it together,
 # past the fence that ends it, and a rank that has not by then is stuck in
@@ -104,6 +110,14 @@ class Options:
     good_hosts: str = ""
     report: str = ""
     again: str = ""
+
+
+def measure_seconds(hosts: int) -> str:
+    """What each direction of each link measures for, in the probe over
+    so many hosts: its share of the budget, at most PAIRS_MEASURE_AT_MOST."""
+    rounds = hosts if hosts % 2 else hosts - 1
+    share = PAIRS_MEASURE_BUDGET / (2 * max(rounds, 1))
+    return f"{min(PAIRS_MEASURE_AT_MOST, share):.4f}"
 
 
 def ranks_over_hosts(nprocs: int, hosts: list[str]) -> list[str]:
@@ -168,6 +182,7 @@ class Check:
     progress: TextIO = sys.stderr
 
     def __post_init__(self) -> None:
+        self.quick = self.options.pair_mode == "quick"
         self.rank_exec = os.path.join(self.support_dir, "rank-exec")
         self.agent_exec = os.path.join(self.support_dir, "agent-exec")
         self.pairs_program = os.path.join(
@@ -796,7 +811,7 @@ class Check:
             self.total = 2 + len(self.pairs)
         else:
             self.total = 1
-        if options.mode != "local" and options.pair_mode == "pairs" and len(hosts) >= 2:
+        if options.mode != "local" and options.pair_mode != "ring" and len(hosts) >= 2:
             self.total += 1
         where = {
             "hosts": f"{len(hosts)} hosts from {options.hostfile}",
@@ -811,7 +826,7 @@ class Check:
     def run_groups(self) -> None:
         """The whole group, then the probe over every host that has it and
         the pairs that stand in for it where it is missing, or the ring."""
-        probe_next = self.options.pair_mode == "pairs" and self.options.mode != "local"
+        probe_next = self.options.pair_mode != "ring" and self.options.mode != "local"
         name, nprocs = self.whole_group()
         self.drive(
             self.run_group("group", name, nprocs, self.hosts, after_launch=probe_next)
@@ -850,7 +865,7 @@ class Check:
         self,
         folder: str,
         hosts: list[str],
-        measure: str = PAIRS_MEASURE,
+        measure: bool = True,
         speed_only: bool = False,
     ) -> Launch:
         """Starts the pair probe over the hosts, two ranks a host under Open
@@ -862,12 +877,8 @@ class Check:
         self.plan(folder, ranks, copies)
         # Each round: a slot of 1.25 deadlines, and a measurement of about a
         # second at most; two deadlines a round leave room for both.
-        limit = (
-            self.options.time_limit
-            + 2 * (len(hosts) - 1) * PAIRS_DEADLINE
-            + len(hosts)
-            - 1
-        )
+        rounds = 2 if self.quick and not speed_only else len(hosts) - 1
+        limit = self.options.time_limit + rounds * (2 * PAIRS_DEADLINE + 1)
         watch = Watch(
             limit + 3,
             complete=lambda lines: judge.ranks_that_wrote(
@@ -893,8 +904,12 @@ class Check:
             "--deadline",
             str(PAIRS_DEADLINE),
             "--measure",
-            measure,
+            measure_seconds(len(hosts)) if measure else "0",
         ]
+        # Links measured again are met in the full schedule.
+        quick = self.quick and not speed_only
+        if quick:
+            program.append("--quick")
         argv = self.group_argv(folder, ranks, program)
         env = {**self.env, "MPIEXEC_TIMEOUT": str(limit)}
         launch = self.start(folder, argv, watch, env)
@@ -925,7 +940,7 @@ class Check:
         shutil.rmtree(early.folder, ignore_errors=True)
 
     def launch_probe(
-        self, kind: str, name: str, hosts: list[str], measure: str = PAIRS_MEASURE
+        self, kind: str, name: str, hosts: list[str], measure: bool = True
     ) -> tuple[StepRun, judge.ProbeJudgement]:
         """One step that launches the pair probe over the hosts (or takes up
         the one that start_early_probe started); leaves the step open."""
@@ -945,7 +960,7 @@ class Check:
         end = self.write_end(folder, launch)
         plan = Plan.parse(read_text(os.path.join(folder, "plan")))
         judgement = judge.diagnose_probe(
-            plan, end, self.split(folder, plan), PAIRS_STALL
+            plan, end, self.split(folder, plan), PAIRS_STALL, self.quick
         )
         _write(
             os.path.join(folder, "findings"),
@@ -954,7 +969,7 @@ class Check:
         return judgement
 
     def run_probe(
-        self, hosts: list[str], probe_of: str = "", measure: str = PAIRS_MEASURE
+        self, hosts: list[str], probe_of: str = "", measure: bool = True
     ) -> str:
         """The probe over every pair of the hosts, once; where it cannot
         start, halves of the hosts find the ones that break every launch,
@@ -983,6 +998,8 @@ class Check:
         passed = sum(link.verdict == "pass" for link in links)
         failed = sum(link.verdict == "FAIL" for link in links)
         which = f"probe {probe_of}" if probe_of else "probe"
+        if self.quick and not probe_of:
+            which = "probe (--quick)"
         if rest:
             which = f"probe of the {len(rest)} other hosts"
         run.step.name = f"{which}: {passed} of {len(links)} directed links answered with the right bytes"
@@ -1051,7 +1068,7 @@ class Check:
                 "split",
                 f"the probe over {len(part)} of them: {' '.join(part)}",
                 part,
-                "0",
+                False,
             )
             run.step.details += judgement.findings
             self.end_step(run, judgement.result, judgement.cause)
@@ -1102,7 +1119,7 @@ class Check:
         lossy = [(s.source, s.dest) for s in probe.speeds if statistics.is_lossy(s)]
         sound = [s for s in probe.speeds if not statistics.is_lossy(s)]
         candidates = (
-            lossy[:SPEED_RETESTS]
+            lossy[:LOSS_RETESTS]
             + statistics.speed_candidates(sound, self.factor)[:SPEED_RETESTS]
         )
         alone = (
@@ -1252,7 +1269,7 @@ class Check:
             return False
         self.total += 1
         verdict = self.run_probe(
-            silent, f"of the {len(silent)} hosts that stalled", "0"
+            silent, f"of the {len(silent)} hosts that stalled", False
         )
         return verdict in ("pass -", "warn -")
 

@@ -261,13 +261,18 @@ def judge_losses(
     """The links that carried small messages and lost, or changed, larger
     ones. A link measured again apart from the others (``alone``) counts
     only where it lost them there too: a partner that was not running for
-    the moment its reply was waited for loses nothing. Where every such
-    link has one host at one end, and more than one at the other, that
-    host is named: its MTU, or its switch port's, is the one that
-    differs."""
+    the moment its reply was waited for loses nothing. Those that were not
+    measured again count where one that was held its loss, or where none
+    was measured again. Where every such link has one host at one end, and
+    more than one at the other, that host is named: its MTU, or its switch
+    port's, is the one that differs."""
     again = {(s.source, s.dest): s for s in alone or []}
+    retested = [s for s in speeds if is_lossy(s) and (s.source, s.dest) in again]
+    held = [s for s in retested if is_lossy(again[(s.source, s.dest)])]
     lossy = [
-        s for s in speeds if is_lossy(s) and is_lossy(again.get((s.source, s.dest), s))
+        s
+        for s in speeds
+        if is_lossy(s) and (s in held or (s not in retested and (held or not retested)))
     ]
     findings = []
     for s in lossy[:10]:

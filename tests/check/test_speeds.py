@@ -208,6 +208,12 @@ def test_a_loss_that_measured_apart_does_not_repeat_is_none():
     assert judge_losses(speeds).lossy == [(speeds[0].source, speeds[0].dest)]
     found = judge_losses(speeds, [again])
     assert (found.lossy, found.findings, found.carried) == ([], [], 11)
+    # Where that was the only one measured again, another that was not is
+    # taken for the same load; where a loss held apart, it stands.
+    speeds[1] = replace(speeds[1], lost=16384, carried=0)
+    assert judge_losses(speeds, [again]).lossy == []
+    held = replace(speeds[0], carried=0)
+    assert len(judge_losses(speeds, [held]).lossy) == 2
 
 
 def test_two_hosts_that_lose_large_messages_are_not_told_apart():
