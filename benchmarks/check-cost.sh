@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
-# benchmarks/check-cost.sh [openmpi|mpich...]   (CHECK_COST_SIZES="8 16 32")
+# benchmarks/check-cost.sh [openmpi|mpich...]
+#   (CHECK_COST_SIZES="8 16 32 64 128" CHECK_COST_BROKEN="16 64 128")
 # What mpi-hello-check costs on a healthy cluster, against one bare launch of
 # the program over the same hosts, and how soon it names a broken host, on
 # test hosts that share no memory (network namespaces, as the tests make
-# them), under each MPI named (both by default). Needs root. For each of 8,
-# 16 and 32 hosts: the median of 3 bare launches (one rank a host) and of 3
+# them), under each MPI named (both by default). Needs root. For each size of
+# CHECK_COST_SIZES: the median of 3 bare launches (one rank a host) and of 3
 # healthy checks, their ratio, and how many of those checks warned (a
 # healthy cluster must not), and how many bare launches hung in leaving MPI
 # (MPICH 4.0's, now and then: ended at 15 s and run again, so that the
-# median is of launches that ended); then, at 16 hosts, one host whose incoming
-# connections are dropped, checked with --timeout 15: how long until the
-# verdict, and whether it names the host (as the host that connections into
-# fail, or as the one in every group that failed). Prints a table. A
-# benchmark, not a test: it passes or fails nothing; the goals are a healthy
-# check at most 3 times a bare launch at 16 hosts, and the broken host named
-# within 60 s.
+# median is of launches that ended); then, for each size of
+# CHECK_COST_BROKEN, one host whose incoming connections are dropped,
+# checked with --timeout 15: how long until the verdict, and whether it
+# names the host (as the host that connections into fail, or as the one in
+# every group that failed). Prints a table. A benchmark, not a test: it
+# passes or fails nothing; the goals are a healthy check at most 3 times a
+# bare launch, and the broken host named within 60 s. This machine fits
+# about 250 test hosts.
 set -eu
 
 # The sizes measured; CHECK_COST_SIZES="16" measures one.
-read -ra SIZES <<<"${CHECK_COST_SIZES:-8 16 32}"
+read -ra SIZES <<<"${CHECK_COST_SIZES-8 16 32 64 128}"
+read -ra BROKEN <<<"${CHECK_COST_BROKEN-16 64 128}"
 RUNS=3
-BROKEN_AT=16
 # A bare launch takes a few seconds at most here; one that reaches this
 # limit has hung (MPICH 4.0's group hangs in leaving MPI now and then).
 BARE_LIMIT=15
@@ -125,8 +127,10 @@ main() {
       lines+=("$("$0" --case "$mpi" "$count" healthy)")
       echo "${lines[-1]}" >&2
     done
-    lines+=("$("$0" --case "$mpi" "$BROKEN_AT" inbound)")
-    echo "${lines[-1]}" >&2
+    for count in "${BROKEN[@]}"; do
+      lines+=("$("$0" --case "$mpi" "$count" inbound)")
+      echo "${lines[-1]}" >&2
+    done
   done
   printf '%s\n' "${lines[@]}" | table
 }

@@ -36,6 +36,11 @@
 #   slow-host         the second host sends at 1 Mbit/s (a token bucket): the
 #                     speed step names it, and the verdict is a PASS with a
 #                     warning;
+#   silent-host       six hosts, the third of which drops new TCP
+#                     connections into it: where the probe's pairs with it
+#                     fail in its first rounds (Open MPI), the probe gives
+#                     up on it and starts again without it, and its links
+#                     are tried alone; the verdict names it;
 #   one-link          the last host drops new TCP connections from the third
 #                     only: only that directed link fails;
 #   launcher-firewall the first host, where the check runs, drops new TCP
@@ -74,6 +79,7 @@ else
   count=3 group=(0 1 2)
   case "$case" in
   healthy | wrong-program | inbound-firewall | one-link | slow-host) count=4 group=(1 0 2 3) ;;
+  silent-host) count=6 group=(0 1 2 3 4 5) ;;
   healthy-login) count=6 group=(0 1 2 3 4) ;;
   quick) count=5 group=(0 1 2 3 4) ;;
   esac
@@ -183,6 +189,18 @@ inbound-firewall)
     "^[^ ]+ -> $broken( alone)? +FAIL"
     "(connections into $broken fail, while $broken's own connections out work|every group with $broken in it failed)")
   ;;
+silent-host)
+  broken=${HOST_NAMES[2]}
+  drop_new_connections "$broken"
+  expect=("(connections into $broken fail|every group with $broken in it failed)")
+  # Open MPI's ranks there open their own connections, and its probe gets
+  # through its first rounds; MPICH's stall in MPI_Init, and the probe ends
+  # at once.
+  [ "$LAUNCHER_FLAVOUR" != openmpi ] ||
+    expect+=("^probe: given up on $broken +FAIL"
+      "^probe without $broken: 20 of 20 directed links answered with the right bytes +pass"
+      "^[^ ]+ -> $broken alone +FAIL")
+  ;;
 one-link)
   # The last host of the file refuses new connections from the third only.
   from=${HOST_NAMES[2]} broken=${HOST_NAMES[3]}
@@ -238,7 +256,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac

@@ -625,6 +625,50 @@ def link_finding(link: LinkState) -> str:
 @dataclass
 class ProbeJudgement(Judgement):
     probe: ProbeLinks | None = None
+    given_up: str = ""
+
+
+# The partners a host must have failed with, every one it met, before the
+# probe gives up on it.
+GIVE_UP_AFTER = 3
+
+
+@dataclass
+class GiveUp:
+    """Reads the probe's lines as they come, and gives up on the first host
+    that had a greeting fail with every partner it met, GIVE_UP_AFTER of
+    them at least, while as many pairs without it passed. Such a host costs
+    the probe a slot in each of its rounds, as many as there are hosts: the
+    probe is better started again without it, and the host proven apart.
+    ``host`` is the index of the host given up on, or -1."""
+
+    hosts: int
+    after: int = GIVE_UP_AFTER
+    host: int = -1
+    _failed: dict[int, set[int]] = field(default_factory=dict)
+    _passed: dict[int, set[int]] = field(default_factory=dict)
+    _passed_pairs: set[tuple[int, int]] = field(default_factory=set)
+
+    def __call__(self, line: str) -> bool:
+        at = line.find("mpi-hello-pair ")
+        f = line[at:].split() if at >= 0 and self.host < 0 else []
+        if len(f) < 5 or not (f[1].isdigit() and f[2].isdigit()):
+            return False
+        a, b = int(f[1]) % self.hosts, int(f[2]) % self.hosts
+        table = self._passed if f[4] == "ok" else self._failed
+        table.setdefault(a, set()).add(b)
+        table.setdefault(b, set()).add(a)
+        if f[4] == "ok":
+            self._passed_pairs.add((min(a, b), max(a, b)))
+        for host in (a, b):
+            failed = self._failed.get(host, set())
+            if len(failed) < self.after or not failed >= self._passed.get(host, set()):
+                continue
+            elsewhere = len(self._passed_pairs) - len(self._passed.get(host, ()))
+            if elsewhere >= self.after:
+                self.host = host
+                return True
+        return False
 
 
 def diagnose_probe(

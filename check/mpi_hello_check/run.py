@@ -63,6 +63,10 @@ PAIRS_MEASURE_BUDGET = 3.0
 PAIRS_MEASURE_AT_MOST = 0.05
 SPEED_RETESTS = 3
 LOSS_RETESTS = 8
+# How many hosts the probe gives up on, each time starting again without
+# it (judge.GiveUp), before it runs to its end with the others: many hosts
+# that fail have a cause in common, which the whole probe shows better.
+GIVE_UP_AT_MOST = 3
 # Seconds the probe's ranks may leave MPI_Init after the first has (or as
 # long as the first took, where that is longer): they leave it together,
 # past the fence that ends it, and a rank that has not by then is stuck in
@@ -193,6 +197,7 @@ class Check:
         self.begun = 0
         self.total = 0
         self.bad: set[str] = set()
+        self.given_up: list[str] = []
         self.no_pairs: set[str] = set()
         self.ring: set[str] = set()
         self.self_name: dict[str, str] = {}
@@ -867,11 +872,13 @@ class Check:
         hosts: list[str],
         measure: bool = True,
         speed_only: bool = False,
+        give_up: bool = False,
     ) -> Launch:
         """Starts the pair probe over the hosts, two ranks a host under Open
         MPI; links measured again for their speed have answered already,
         each way over a connection of its own: one rank a host measures
-        them."""
+        them. With ``give_up``, it is ended early where one host fails with
+        every partner it meets (judge.GiveUp), which its judgement names."""
         copies = 1 if speed_only else probe_copies(self.flavour)
         ranks = ranks_over_hosts(copies * len(hosts), hosts)
         self.plan(folder, ranks, copies)
@@ -896,6 +903,11 @@ class Check:
             # Its lines are what the check needs: it goes on while the
             # launcher ends.
             detach=True,
+            give_up=(
+                judge.GiveUp(len(hosts))
+                if give_up and len(self.given_up) < GIVE_UP_AT_MOST
+                else None
+            ),
         )
         program = [
             self.pairs_program,
@@ -927,7 +939,9 @@ class Check:
             return
         folder = os.path.join(self.work, f"step.{group_index + 1}")
         os.makedirs(folder)
-        self.early_probe = _Early(folder, self.start_probe_in(folder, hosts))
+        self.early_probe = _Early(
+            folder, self.start_probe_in(folder, hosts, give_up=True)
+        )
 
     def abandon_early_probe(self) -> None:
         """Ends the probe that start_early_probe started, and removes its
@@ -950,7 +964,9 @@ class Check:
             launch = early.launch
             run.start = launch.start
         else:
-            launch = self.start_probe_in(run.step.folder, hosts, measure)
+            launch = self.start_probe_in(
+                run.step.folder, hosts, measure, give_up=kind == "probe"
+            )
         return run, self.judge_probe(run.step.folder, launch)
 
     def judge_probe(self, folder: str, launch: Launch) -> judge.ProbeJudgement:
@@ -962,6 +978,9 @@ class Check:
         judgement = judge.diagnose_probe(
             plan, end, self.split(folder, plan), PAIRS_STALL, self.quick
         )
+        tally = launch.watch.give_up
+        if launch.ended == "given-up" and isinstance(tally, judge.GiveUp):
+            judgement.given_up = plan.hosts[tally.host]
         _write(
             os.path.join(folder, "findings"),
             "".join(f"{f}\n" for f in judgement.findings),
@@ -979,6 +998,16 @@ class Check:
         run, judgement = self.launch_probe(
             "probe", f"every pair of {len(hosts)} hosts (probe)", hosts, measure
         )
+        while judgement.given_up:
+            hosts = self.give_up_on(run, judgement, hosts)
+            if len(hosts) < 2:
+                return ""
+            run, judgement = self.launch_probe(
+                "probe",
+                f"every pair of the {len(hosts)} other hosts (probe)",
+                hosts,
+                measure,
+            )
         rest: list[str] = []
         if judgement.verdict == "FAIL start":
             run.step.details += judgement.findings
@@ -1002,6 +1031,8 @@ class Check:
             which = "probe (--quick)"
         if rest:
             which = f"probe of the {len(rest)} other hosts"
+        elif self.given_up and not probe_of:
+            which = f"probe without {', '.join(self.given_up)}"
         run.step.name = f"{which}: {passed} of {len(links)} directed links answered with the right bytes"
         if failed:
             run.step.details.append(
@@ -1016,6 +1047,33 @@ class Check:
             self.main_probe = judgement.probe
         self.record_links(judgement.probe)
         return judgement.verdict
+
+    def give_up_on(
+        self, run: StepRun, judgement: judge.ProbeJudgement, hosts: list[str]
+    ) -> list[str]:
+        """Ends the step of a probe given up on a host, with that host's
+        links that failed as steps of their own, which their retests prove
+        apart; returns the other hosts, over which the probe starts again."""
+        host = judgement.given_up
+        self.given_up.append(host)
+        assert judgement.probe is not None
+        failed = [
+            link
+            for link in judgement.probe.links
+            if host in (link.source, link.dest)
+            and link.verdict == "FAIL"
+            and (link.opened, link.answered) != ("none", "none")
+        ]
+        run.step.name = f"probe: given up on {host}"
+        run.step.details.append(
+            f"every pair with {host} failed, {len(failed)} directed links with the first "
+            f"{judge.GIVE_UP_AFTER} partners it met or more, while pairs without it passed: "
+            f"the probe starts again without it, and its links are tried alone"
+        )
+        self.end_step(run, "FAIL", "given-up")
+        self.total += 1
+        self.record_links(judge.ProbeLinks(failed, [], [], []))
+        return [h for h in hosts if h != host]
 
     def record_links(self, probe: judge.ProbeLinks) -> None:
         """Every link of the probe, as evidence for the conclusions, and

@@ -80,7 +80,9 @@ class Watch:
     the check goes on ("detached").
     ``join_mark``: where set, the launch is ended ``stall`` seconds (or as
     long as the first such line took, where longer) after the first line
-    with it, unless ``joins`` such lines have come by then ("stalled")."""
+    with it, unless ``joins`` such lines have come by then ("stalled").
+    ``give_up``: asked of each line of output as it comes; where it says
+    true, the launch is ended ("given-up"): its output has shown enough."""
 
     limit: float
     complete: Callable[[list[str]], bool] | None = None
@@ -92,6 +94,7 @@ class Watch:
     joins: int = 0
     stall: float = 0.0
     detach: bool = False
+    give_up: Callable[[str], bool] | None = None
 
 
 def grace_for(took: float, at_least: float, most: float) -> float:
@@ -138,6 +141,7 @@ class Launch:
     _exited: bool = False
     _close_by: float | None = None
     _grew: bool = False
+    _give_up: bool = False
     has_pidfd: bool = False
     group_only: bool = False
 
@@ -244,6 +248,8 @@ class Engine:
                 launch.joined += 1
             if watch.done_mark and watch.done_mark in line:
                 launch.done_lines += 1
+            if watch.give_up is not None and watch.give_up(line):
+                launch._give_up = True
 
         return on_line
 
@@ -381,6 +387,9 @@ class Engine:
             return
         if now - launch.start >= watch.limit:
             self.end(launch, "timeout")
+            return
+        if launch._give_up:
+            self.end(launch, "given-up")
             return
         if watch.complete is None:
             return

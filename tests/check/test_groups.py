@@ -138,3 +138,53 @@ def test_words_the_check_does_not_know(tmp_path, name, status, verdict):
     assert judgement.verdict == verdict
     said = [f for f in judgement.findings if f.startswith("the launcher said: ")]
     assert said and "a word that no launcher has said yet (it names h2" in said[0]
+
+
+def pair_lines(results):
+    """The probe's lines of six hosts, one rank each, in the probe's rounds:
+    ``results(a, b)`` is the result of the greeting from host a to b."""
+    lines = []
+    for round in range(5):
+        for a in range(6):
+            b = (
+                (2 * round - a) % 5
+                if a != 5 and a != round
+                else (round if a == 5 else 5)
+            )
+            lines.append(
+                f'[1,{b}]<stdout>:mpi-hello-pair {a} {b} opened {results(a, b)} 0.1 ""\n'
+            )
+    return lines
+
+
+@pytest.mark.parametrize(
+    "results, given_up",
+    [
+        # Nobody can reach host 2: given up on at its third partner.
+        (lambda a, b: "no-answer" if b == 2 else "ok", 2),
+        # Its greetings arrive wrong.
+        (lambda a, b: "wrong" if a == 2 else "ok", 2),
+        # Three of its links fail, but the first two it met passed.
+        (lambda a, b: "no-answer" if b == 2 and a in (0, 4, 1) else "ok", -1),
+        # One link of host 2 fails, the others pass.
+        (lambda a, b: "no-answer" if (a, b) == (3, 2) else "ok", -1),
+        # Every link fails: no host stands out.
+        (lambda a, b: "no-answer", -1),
+        (lambda a, b: "ok", -1),
+    ],
+)
+def test_the_probe_gives_up_on_a_host_that_fails_with_every_partner(results, given_up):
+    tally = judge.GiveUp(6)
+    said = [tally(line) for line in pair_lines(results)]
+    assert tally.host == given_up
+    assert said.count(True) == (given_up >= 0)
+    if given_up >= 0:
+        # Not before its third partner.
+        stop = said.index(True)
+        met = {
+            int(w)
+            for line in pair_lines(results)[: stop + 1]
+            for w in line.split()[1:3]
+            if str(given_up) in line.split()[1:3]
+        } - {given_up}
+        assert len(met) == 3
