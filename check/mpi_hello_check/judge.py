@@ -625,7 +625,7 @@ def link_finding(link: LinkState) -> str:
 @dataclass
 class ProbeJudgement(Judgement):
     probe: ProbeLinks | None = None
-    given_up: str = ""
+    given_up: list[str] = field(default_factory=list)
 
 
 # The partners a host must have failed with, every one it met, before the
@@ -635,40 +635,68 @@ GIVE_UP_AFTER = 3
 
 @dataclass
 class GiveUp:
-    """Reads the probe's lines as they come, and gives up on the first host
-    that had a greeting fail with every partner it met, GIVE_UP_AFTER of
-    them at least, while as many pairs without it passed. Such a host costs
-    the probe a slot in each of its rounds, as many as there are hosts: the
+    """Reads the probe's lines as they come, and gives up on the hosts cut
+    off from the others: no greeting into the host arrived over a
+    connection that its sender opened, or none out of it arrived at all,
+    from or to GIVE_UP_AFTER partners or more, while as many greetings
+    between other hosts did. Such a host costs the probe a slot in each of
+    its rounds, and every healthy rank that meets it waits for it: the
     probe is better started again without it, and the host proven apart.
-    ``host`` is the index of the host given up on, or -1."""
+    Hosts whose greetings pass only among themselves, as behind a dead
+    switch, are cut off together. It says true once, at the first host cut
+    off, and reads no more: what comes while the probe ends says nothing.
+    ``given_up`` holds the indices of the hosts, in order."""
 
     hosts: int
     after: int = GIVE_UP_AFTER
-    host: int = -1
-    _failed: dict[int, set[int]] = field(default_factory=dict)
-    _passed: dict[int, set[int]] = field(default_factory=dict)
-    _passed_pairs: set[tuple[int, int]] = field(default_factory=set)
+    given_up: list[int] = field(default_factory=list)
+    _into: dict[int, tuple[set[int], set[int]]] = field(default_factory=dict)
+    _out: dict[int, tuple[set[int], set[int]]] = field(default_factory=dict)
+    _passed: set[tuple[int, int]] = field(default_factory=set)
 
     def __call__(self, line: str) -> bool:
         at = line.find("mpi-hello-pair ")
-        f = line[at:].split() if at >= 0 and self.host < 0 else []
+        f = line[at:].split() if at >= 0 and not self.given_up else []
         if len(f) < 5 or not (f[1].isdigit() and f[2].isdigit()):
             return False
         a, b = int(f[1]) % self.hosts, int(f[2]) % self.hosts
-        table = self._passed if f[4] == "ok" else self._failed
-        table.setdefault(a, set()).add(b)
-        table.setdefault(b, set()).add(a)
-        if f[4] == "ok":
-            self._passed_pairs.add((min(a, b), max(a, b)))
-        for host in (a, b):
-            failed = self._failed.get(host, set())
-            if len(failed) < self.after or not failed >= self._passed.get(host, set()):
-                continue
-            elsewhere = len(self._passed_pairs) - len(self._passed.get(host, ()))
-            if elsewhere >= self.after:
-                self.host = host
-                return True
-        return False
+        ok = f[4] == "ok"
+        # Over a connection that the receiver opened, a greeting proves
+        # nothing of connections into it.
+        if f[3] == "opened":
+            self._into.setdefault(b, (set(), set()))[ok].add(a)
+        self._out.setdefault(a, (set(), set()))[ok].add(b)
+        if ok:
+            self._passed.add((a, b))
+        elif self._far(a, self._out) or self._far(b, self._into):
+            self.given_up = self._cut_off()
+        return bool(self.given_up)
+
+    def _far(self, host: int, table: dict[int, tuple[set[int], set[int]]]) -> bool:
+        return len(table.get(host, (set(), set()))[False]) >= self.after
+
+    def _cut_off(self) -> list[int]:
+        """The hosts that failed that way, whose greetings of that way that
+        passed came from, or went to, each other only."""
+        cut = {
+            h
+            for h in range(self.hosts)
+            if self._far(h, self._into) or self._far(h, self._out)
+        }
+        while True:
+            keep = {
+                h
+                for h in cut
+                if any(
+                    self._far(h, table) and table[h][True] <= cut
+                    for table in (self._into, self._out)
+                )
+            }
+            if keep == cut:
+                break
+            cut = keep
+        elsewhere = sum(a not in cut and b not in cut for a, b in self._passed)
+        return sorted(cut) if elsewhere >= self.after else []
 
 
 def diagnose_probe(

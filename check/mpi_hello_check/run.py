@@ -198,6 +198,7 @@ class Check:
         self.total = 0
         self.bad: set[str] = set()
         self.given_up: list[str] = []
+        self.relaunches = 0
         self.no_pairs: set[str] = set()
         self.ring: set[str] = set()
         self.self_name: dict[str, str] = {}
@@ -905,7 +906,7 @@ class Check:
             detach=True,
             give_up=(
                 judge.GiveUp(len(hosts))
-                if give_up and len(self.given_up) < GIVE_UP_AT_MOST
+                if give_up and self.relaunches < GIVE_UP_AT_MOST
                 else None
             ),
         )
@@ -980,7 +981,7 @@ class Check:
         )
         tally = launch.watch.give_up
         if launch.ended == "given-up" and isinstance(tally, judge.GiveUp):
-            judgement.given_up = plan.hosts[tally.host]
+            judgement.given_up = [plan.hosts[host] for host in tally.given_up]
         _write(
             os.path.join(folder, "findings"),
             "".join(f"{f}\n" for f in judgement.findings),
@@ -1032,7 +1033,9 @@ class Check:
         if rest:
             which = f"probe of the {len(rest)} other hosts"
         elif self.given_up and not probe_of:
-            which = f"probe without {', '.join(self.given_up)}"
+            which = f"probe without {', '.join(self.given_up[:10])}"
+            if len(self.given_up) > 10:
+                which += f" and {len(self.given_up) - 10} more"
         run.step.name = f"{which}: {passed} of {len(links)} directed links answered with the right bytes"
         if failed:
             run.step.details.append(
@@ -1051,29 +1054,39 @@ class Check:
     def give_up_on(
         self, run: StepRun, judgement: judge.ProbeJudgement, hosts: list[str]
     ) -> list[str]:
-        """Ends the step of a probe given up on a host, with that host's
-        links that failed as steps of their own, which their retests prove
-        apart; returns the other hosts, over which the probe starts again."""
-        host = judgement.given_up
-        self.given_up.append(host)
+        """Ends the step of a probe given up on hosts, with their links that
+        failed as steps of their own, which their retests prove apart;
+        returns the other hosts, over which the probe starts again."""
+        cut = judgement.given_up
+        self.given_up += cut
+        self.relaunches += 1
         assert judgement.probe is not None
         failed = [
             link
             for link in judgement.probe.links
-            if host in (link.source, link.dest)
-            and link.verdict == "FAIL"
-            and (link.opened, link.answered) != ("none", "none")
+            if {link.source, link.dest} & set(cut) and link.verdict == "FAIL"
+            # Not the links of the rounds that the end cut short.
+            and {link.opened, link.answered} & {"no-answer", "wrong", "error"}
         ]
-        run.step.name = f"probe: given up on {host}"
+        named = ", ".join(cut[:10]) + (
+            f" and {len(cut) - 10} more" if len(cut) > 10 else ""
+        )
+        run.step.name = f"probe: given up on {named}"
         run.step.details.append(
-            f"every pair with {host} failed, {len(failed)} directed links with the first "
-            f"{judge.GIVE_UP_AFTER} partners it met or more, while pairs without it passed: "
-            f"the probe starts again without it, and its links are tried alone"
+            f"every pair with {'it' if len(cut) == 1 else 'each'} failed, with the first "
+            f"{judge.GIVE_UP_AFTER} partners it met or more, while pairs without "
+            f"{'it' if len(cut) == 1 else 'them'} passed ({len(failed)} directed links): the "
+            "probe starts again without it, and its links are tried alone"
+            if len(cut) == 1
+            else f"every pair with each of these {len(cut)} hosts failed, with the first "
+            f"{judge.GIVE_UP_AFTER} partners it met or more, while pairs without them "
+            f"passed ({len(failed)} directed links): the probe starts again without them, "
+            "and their links are tried alone"
         )
         self.end_step(run, "FAIL", "given-up")
         self.total += 1
         self.record_links(judge.ProbeLinks(failed, [], [], []))
-        return [h for h in hosts if h != host]
+        return [h for h in hosts if h not in cut]
 
     def record_links(self, probe: judge.ProbeLinks) -> None:
         """Every link of the probe, as evidence for the conclusions, and

@@ -176,7 +176,7 @@ def pair_lines(results):
 def test_the_probe_gives_up_on_a_host_that_fails_with_every_partner(results, given_up):
     tally = judge.GiveUp(6)
     said = [tally(line) for line in pair_lines(results)]
-    assert tally.host == given_up
+    assert tally.given_up == ([given_up] if given_up >= 0 else [])
     assert said.count(True) == (given_up >= 0)
     if given_up >= 0:
         # Not before its third partner.
@@ -188,3 +188,15 @@ def test_the_probe_gives_up_on_a_host_that_fails_with_every_partner(results, giv
             if str(given_up) in line.split()[1:3]
         } - {given_up}
         assert len(met) == 3
+
+
+def test_the_probe_gives_up_on_every_host_that_a_dead_switch_cuts_off():
+    """Hosts 1 and 4 reach each other, and no other: both are given up on,
+    from the lines that come while the probe ends."""
+    cut = {1, 4}
+    tally = judge.GiveUp(6)
+    for line in pair_lines(
+        lambda a, b: "ok" if ({a, b} <= cut or not {a, b} & cut) else "no-answer"
+    ):
+        tally(line)
+    assert tally.given_up == [1, 4]

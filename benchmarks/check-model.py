@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""benchmarks/check-model.py [--profile here|cluster] [--mpi openmpi|mpich]
+                             [--hosts H ...]
+
+A model of what mpi-hello-check costs at sizes that no machine here can
+hold: it follows the check's own schedule (the pre-flight visits, a limited
+number at once; the whole group, started beside them; the probe's rounds,
+its measuring budget and its slots; giving up on a host and starting again
+without it; the retests of links alone, a few at once; halving where a
+launch cannot start), with the time of a launch, of a round and of a slot
+taken from the measurements in docs/costs.md. For each size it gives:
+
+  healthy  the check of a healthy cluster, and its ratio to a bare launch;
+  dead     one host into which no connection gets (a firewall), named;
+  switch   a dead switch: a block of 32 hosts that the others cannot
+           reach, while the launcher can, named.
+
+Profiles:
+  here     this machine: every test host shares its 8 cores, so a launch
+           costs more with each host, and a round of the probe too (its
+           ranks wait for a processor): held against the real runs at 16,
+           64 and 128 hosts (docs/costs.md);
+  cluster  hosts with cores of their own: a launch spreads as a tree, a
+           round costs its messages' times and its share of the measuring
+           budget. Its figures for a launch are assumptions, said below.
+
+A model, not a measurement: it says where the time goes, and which rule
+costs what as the cluster grows.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+from dataclasses import dataclass
+
+# The check's own numbers (check/mpi_hello_check/run.py, judge.py,
+# probe/pairs.cpp).
+PREFLIGHT_AT_ONCE = 32
+SLOT = 1.25  # seconds a round waits for a partner that never answers
+MEASURE_BUDGET = 3.0
+MEASURE_AT_MOST = 0.05
+GIVE_UP_AFTER = 3
+GIVE_UP_AT_MOST = 3
+GROUPS_AT_ONCE = 4
+STALL = 3.0  # MPICH: ranks still in MPI_Init this long after the first
+TIMEOUT = 15.0  # --timeout of the runs with a broken host
+BLOCK = 32
+
+
+@dataclass
+class Profile:
+    """What a launch, a visit and a round cost."""
+
+    launch_base: float  # seconds of a bare launch, at no hosts
+    launch_per_host: float  # and for each host more
+    launch_tree: bool  # a launch that spreads as a tree: log2 of the hosts
+    visit: float  # seconds of one pre-flight visit
+    round_per_host: float  # a round of the probe, past its measuring
+    message: float  # seconds of the messages of one round, at the least
+    end: float  # seconds that ending a launch takes
+
+    def launch(self, hosts: int) -> float:
+        if self.launch_tree:
+            return self.launch_base + self.launch_per_host * math.log2(max(hosts, 2))
+        return self.launch_base + self.launch_per_host * hosts
+
+    def round(self, hosts: int) -> float:
+        return self.message + self.round_per_host * hosts + measuring(hosts)
+
+
+def rounds(hosts: int) -> int:
+    return hosts if hosts % 2 else hosts - 1
+
+
+def measuring(hosts: int) -> float:
+    """Both directions' share of the budget, in one round."""
+    return 2 * min(MEASURE_AT_MOST, MEASURE_BUDGET / (2 * rounds(hosts)))
+
+
+# Calibrated on this machine's runs (docs/costs.md): bare launches, and the
+# probe's steps less a launch, over its rounds. Open MPI runs two ranks a
+# host in the probe, MPICH one.
+PROFILES = {
+    ("here", "openmpi"): Profile(0.3, 0.065, False, 0.2, 0.0045, 0.01, 2.0),
+    ("here", "mpich"): Profile(0.1, 0.03, False, 0.2, 0.002, 0.01, 0.5),
+    # Assumed: a launch of 1 s and 0.5 s more each time the hosts double
+    # (a tree of daemons), a visit of 0.1 s, a round of a few hundred
+    # microseconds of messages (12 bytes, 1 MiB at 10 GB/s, both ways).
+    ("cluster", "openmpi"): Profile(1.0, 0.5, True, 0.1, 0.0, 0.0005, 1.0),
+    ("cluster", "mpich"): Profile(1.0, 0.5, True, 0.1, 0.0, 0.0005, 0.5),
+}
+
+
+def preflight(p: Profile, hosts: int) -> float:
+    return math.ceil(hosts / PREFLIGHT_AT_ONCE) * p.visit
+
+
+def probe(p: Profile, hosts: int) -> float:
+    return p.launch(hosts) + rounds(hosts) * p.round(hosts)
+
+
+def healthy(p: Profile, hosts: int) -> float:
+    """The whole group starts beside the pre-flight visits; the probe after
+    it; nothing is measured again on a healthy cluster."""
+    return max(preflight(p, hosts), p.launch(hosts)) + probe(p, hosts)
+
+
+def dead_host(p: Profile, mpi: str, hosts: int) -> float:
+    """A host that no connection gets into. Open MPI: the whole group (its
+    rank 0 talks to rank 1 only) passes; the probe gets through its first
+    rounds, gives up on the host at its third partner and starts again
+    without it; then one link into it alone waits out --timeout. MPICH:
+    the whole group waits out --timeout; the probe's ranks stall in
+    MPI_Init and are ended; the stalled hosts are probed once more; the
+    links into and out of the host alone wait out --timeout, side by
+    side."""
+    start = max(preflight(p, hosts), p.launch(hosts))
+    if mpi == "openmpi":
+        given_up = p.launch(hosts) + GIVE_UP_AFTER * SLOT + p.end
+        return start + given_up + probe(p, hosts - 1) + p.launch(2) + TIMEOUT
+    stalled = p.launch(hosts) + STALL + p.end
+    return (
+        max(preflight(p, hosts), TIMEOUT)
+        + stalled
+        + probe(p, hosts - 1)
+        + p.launch(2)
+        + TIMEOUT
+    )
+
+
+def dead_switch(p: Profile, mpi: str, hosts: int) -> float:
+    """A block of 32 hosts that the others cannot reach. Open MPI: the
+    probe gives up on three of them, one launch each, then runs to its end,
+    where each host of the block waits a slot in each round it meets a host
+    outside; the block's links then wait out --timeout alone, a few groups
+    at once, up to twice as many as there are hosts failed (32 links).
+    MPICH: its ranks stall in MPI_Init, the probe ends at once, and the
+    stalled hosts (all but the block, or the block) are probed again; the
+    block's links alone follow."""
+    start = max(preflight(p, hosts), TIMEOUT)
+    retests = math.ceil(2 * BLOCK / GROUPS_AT_ONCE) * (p.launch(2) + TIMEOUT)
+    if mpi == "openmpi":
+        gave_up = GIVE_UP_AT_MOST * (p.launch(hosts) + GIVE_UP_AFTER * SLOT + p.end)
+        left = hosts - GIVE_UP_AT_MOST
+        outside = left - (BLOCK - GIVE_UP_AT_MOST)
+        waits = min(rounds(left), outside) * SLOT
+        return start + gave_up + p.launch(left) + max(waits, probe(p, left)) + retests
+    stalled = p.launch(hosts) + STALL + p.end
+    return start + stalled + probe(p, hosts - BLOCK) + retests
+
+
+def table(profile: str, mpi: str, sizes: list[int]) -> str:
+    p = PROFILES[(profile, mpi)]
+    lines = [
+        f"{profile}, {mpi}",
+        "| hosts | bare launch | healthy check | ratio | one dead host | a dead switch |",
+        "| --- | --- | --- | --- | --- | --- |",
+    ]
+    for hosts in sizes:
+        bare, check = p.launch(hosts), healthy(p, hosts)
+        lines.append(
+            f"| {hosts} | {bare:.1f} s | {check:.1f} s | {check / bare:.1f}x "
+            f"| {dead_host(p, mpi, hosts):.0f} s "
+            f"| {dead_switch(p, mpi, hosts) if hosts > 2 * BLOCK else float('nan'):.0f} s |"
+        )
+    return "\n".join(lines)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[1],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--profile", choices=["here", "cluster"], action="append")
+    parser.add_argument("--mpi", choices=["openmpi", "mpich"], action="append")
+    parser.add_argument("--hosts", type=int, nargs="+")
+    args = parser.parse_args()
+    for profile in args.profile or ["here", "cluster"]:
+        sizes = args.hosts or (
+            [16, 64, 128] if profile == "here" else [16, 128, 1000, 10000]
+        )
+        for mpi in args.mpi or ["openmpi", "mpich"]:
+            print(table(profile, mpi, sizes))
+            print()
+
+
+if __name__ == "__main__":
+    main()
