@@ -60,6 +60,9 @@
 #   large-packets     the second host drops every packet longer than 9000
 #                     bytes, into it and out of it: its links carry small
 #                     messages and lose large ones, a FAIL that names it;
+#   mtu-mismatch      the second host's eth0 has an MTU of 1400, the others'
+#                     1500: TCP agrees on the smaller, the groups pass, and
+#                     what the hosts have names it, a PASS with a warning;
 #   launcher-words    the agent that enters the hosts says what ssh says the
 #                     first time it meets a host: the launcher passes it on,
 #                     and the healthy groups warn of it, a PASS.
@@ -235,6 +238,12 @@ large-packets)
     "$broken -> [^ ]+: small messages pass, messages of [0-9]+ bytes never arrive \(an MTU mismatch on the path\?\)"
     "every link that loses them has $broken at one end: is its MTU, or its switch port's, other than the other hosts'\?")
   ;;
+mtu-mismatch)
+  ip -n "$broken" link set eth0 mtu 1400
+  expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn"
+    "on 192\.0\.2\.0/24 the hosts' MTUs differ: MTU 1400 on $broken \(eth0\), against 1500 on the others"
+    "^verdict: PASS")
+  ;;
 small-shm)
   mount -o remount,size=2m "$HOSTS_STATE/$broken/shm"
   expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn" "$broken: /dev/shm has 2 MiB free of 2 MiB")
@@ -256,7 +265,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -397,7 +406,7 @@ shared-address-cure)
     expect_status 0 "$out"
   fi
   ;;
-probe-missing | shared-address)
+probe-missing | shared-address | mtu-mismatch)
   expect_status 0 "$out"
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"

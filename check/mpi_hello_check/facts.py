@@ -22,16 +22,22 @@ from .launchers import Launcher
 # What the visit runs after its report line (POSIX sh, with globbing off;
 # $n is the host's name for itself). It starts two processes, ip and df, and
 # reads the rest with the shell's own read: a visit is run on every host.
+# The interfaces and their MTUs are ip's, of the host's own network
+# namespace, which /sys/class/net need not be (a container's, entered
+# without mounting its own /sys).
 GATHER = r"""
 nl='
 '
-a=$(ip -o addr show 2>/dev/null)
+a=$(ip addr show 2>/dev/null)
 IFS=$nl
-for l in $a; do unset IFS; set -- $l; echo "mpi-hello-addr $n ${2%%@*} $3 $4"; IFS=$nl; done
+for l in $a; do unset IFS; set -- $l
+case $1 in
+[0-9]*:) i=${2%:}; i=${i%%@*}; m=; s=; while [ $# -gt 1 ]; do case $1 in mtu) m=$2 ;; state) s=$2 ;; esac; shift; done
+[ -z "$m" ] || echo "mpi-hello-link $n $i $m ${s:-unknown}" ;;
+inet|inet6) echo "mpi-hello-addr $n $i $1 $2" ;;
+esac
+IFS=$nl; done
 unset IFS
-set +f
-for d in /sys/class/net/*; do { read -r m <"$d/mtu" && read -r s <"$d/operstate" && echo "mpi-hello-link $n ${d##*/} $m $s"; } 2>/dev/null; done
-set -f
 s=$(df -Pk /dev/shm 2>/dev/null); set -- ${s##*$nl}; [ $# -lt 4 ] || echo "mpi-hello-shm $n $2 $4"
 while read -r k v; do [ "$k" != Tcp: ] || case $v in [0-9]*) set -- $v; echo "mpi-hello-tcp $n ${11} ${12}" ;; esac; done </proc/net/snmp
 """.strip()
@@ -82,7 +88,7 @@ def parse_facts(text: str) -> dict[str, HostFacts]:
             elif tag == "mpi-hello-link" and len(words) == 5:
                 facts.setdefault(host, HostFacts()).links[words[2]] = (
                     int(words[3]),
-                    words[4],
+                    words[4].lower(),
                 )
             elif tag == "mpi-hello-shm" and len(words) == 4:
                 facts.setdefault(host, HostFacts()).shm = (int(words[2]), int(words[3]))

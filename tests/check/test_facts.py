@@ -1,10 +1,12 @@
 """What the hosts have, judged against each other, on facts filled in by
 hand, and read from what a real visit wrote."""
 
+import subprocess
+
 import pytest
 
 from mpi_hello_check import facts
-from mpi_hello_check.facts import HostFacts
+from mpi_hello_check.facts import GATHER, HostFacts, parse_facts
 from mpi_hello_check.launchers import launcher_for
 
 # What the visit wrote on this machine (Debian 12), as it is.
@@ -138,3 +140,18 @@ def test_a_host_that_said_nothing_of_itself_is_judged_by_nothing():
     silent = hosts()
     silent["h2"] = HostFacts()
     assert facts.judge_facts(silent, 2, OPENMPI4) == facts.FactsJudgement()
+
+
+def test_the_visit_reads_this_machine():
+    """The visit's own script, run here: the loopback interface, with its
+    address, MTU and state, as ip gives them, and /dev/shm's size."""
+    visit = subprocess.run(
+        ["sh", "-c", "set -f; n=here\n" + GATHER], capture_output=True, text=True
+    )
+    assert visit.stderr == ""
+    here = parse_facts(visit.stdout)["here"]
+    assert ("lo", "127.0.0.1/8") in here.addresses
+    assert here.links["lo"][0] >= 1500
+    assert here.links["lo"][1] in ("unknown", "up")
+    assert here.shm is not None and here.shm[0] > 0
+    assert here.tcp is not None
