@@ -19,7 +19,7 @@ packages=()
 build_tools=(g++ cmake ninja-build python3)
 for arg in "$@"; do
   case "$arg" in
-  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils man-db librsvg2-bin netpbm python3-pytest black pyflakes3) ;;
+  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils man-db librsvg2-bin netpbm chromium python3-pytest black pyflakes3) ;;
   --benchmark) packages+=(hyperfine) ;;
   --release-roots) packages+=(mmdebstrap) ;;
   --packages) packages+=(dpkg-dev lintian) ;;

@@ -1116,7 +1116,11 @@ class Check:
         every launch, by halves: a half where the probe starts is sound, and
         a half where it does not is halved again, down to single hosts, each
         tried alone with the program. Where both halves are sound, the fault
-        lies between them: cross_pairs. True where a single host broke."""
+        lies between them: cross_pairs. Where neither is, and a host of each
+        fails alone too, the hosts fail alike, and what they share is the
+        cause (the launcher, its host, the network to them): halving would
+        cost a launch and a time limit a host, and stops there. True where a
+        single host broke."""
         if len(hosts) == 1:
             step = self.drive(
                 self.run_group("split", f"{hosts[0]} alone, 2 processes", 2, hosts)
@@ -1127,28 +1131,52 @@ class Check:
             self.bad.add(hosts[0])
             return True
         half = len(hosts) // 2
-        sound = True
-        for part in (hosts[:half], hosts[half:]):
+        parts = [hosts[:half], hosts[half:]]
+        failed = []
+        for part in parts:
             if len(part) == 1:
-                if self.find_breaking_hosts(part):
-                    sound = False
+                failed += [part] if self.find_breaking_hosts(part) else []
                 continue
             # Whether it starts is the question here, not how fast its links
             # are.
+            named = " ".join(part[:10]) + (
+                f" and {len(part) - 10} more" if len(part) > 10 else ""
+            )
             run, judgement = self.launch_probe(
-                "split",
-                f"the probe over {len(part)} of them: {' '.join(part)}",
-                part,
-                False,
+                "split", f"the probe over {len(part)} of them: {named}", part, False
             )
             run.step.details += judgement.findings
             self.end_step(run, judgement.result, judgement.cause)
             if judgement.verdict == "FAIL start":
-                sound = False
-                self.find_breaking_hosts(part)
-        if sound:
+                failed.append(part)
+        if not failed:
             self.cross_pairs(half, hosts)
+            return False
+        if len(failed) == 2 and len(hosts) > 4 and self.fail_alike(parts):
+            return False
+        for part in failed:
+            if len(part) > 1:
+                self.find_breaking_hosts(part)
         return False
+
+    def fail_alike(self, parts: list[list[str]]) -> bool:
+        """Where neither half started: the first host of each alone. Where
+        both fail too, the hosts fail alike; it says so, and they are not
+        named for it."""
+        tried = [part[0] for part in parts]
+        if not all(self.find_breaking_hosts([host]) for host in tried):
+            return False
+        for host in tried:
+            self.breaking.remove(host)
+            self.bad.discard(host)
+        count = sum(len(part) for part in parts)
+        self.proven.append(
+            f"neither half of these {count} hosts started the probe, nor {tried[0]} or "
+            f"{tried[1]} alone: the hosts fail alike, so look at what they share (the "
+            "launcher, the host it runs on and its firewall, the network to them) before "
+            "each host; the check halved them no further"
+        )
+        return True
 
     def cross_pairs(self, half: int, hosts: list[str]) -> None:
         """Where the probe cannot start over the hosts but can over each

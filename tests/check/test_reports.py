@@ -5,6 +5,7 @@ group's kept command."""
 import base64
 import html.parser
 import os
+import shutil
 import struct
 import subprocess
 import xml.etree.ElementTree as ElementTree
@@ -250,3 +251,32 @@ def test_the_page_of_a_thousand_hosts_draws_its_matrix_as_an_image(tmp_path):
     text = "".join(page.text)
     assert "Hosts to look at" in text and "node0007" in text
     assert "Bandwidths of the links" in text
+
+
+@pytest.mark.skipif(not shutil.which("chromium"), reason="chromium is not installed")
+def test_the_page_of_a_thousand_hosts_opens_in_a_browser(tmp_path):
+    """Headless Chromium draws the page of 1,000 hosts (its time is the
+    benchmark's; here it must only come, and not hang)."""
+    hosts = [f"node{i:04d}" for i in range(1000)]
+    report.write_page(
+        slow_sender(hosts, "node0007", "verdict: PASS"), str(tmp_path), "4"
+    )
+    shot = tmp_path / "shot.png"
+    drawn = subprocess.run(
+        [
+            "chromium",
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            f"--user-data-dir={tmp_path / 'profile'}",
+            "--window-size=1200,1200",
+            f"--screenshot={shot}",
+            (tmp_path / "index.html").as_uri(),
+        ],
+        capture_output=True,
+        timeout=120,
+    )
+    assert drawn.returncode == 0, drawn.stderr[-2000:]
+    image = shot.read_bytes()
+    assert image[:8] == b"\x89PNG\r\n\x1a\n"
+    assert struct.unpack(">II", image[16:24]) == (1200, 1200)

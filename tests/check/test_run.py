@@ -19,6 +19,10 @@ from mpi_hello_check.supervise import Watch
 # group prints what Open MPI 5.0's race in MPI_Init left
 # (a real run's sample), and every later one a healthy group of two.
 STANDIN_SRUN = """#!/bin/bash
+if [ -n "${STANDIN_FAILS:-}" ]; then
+  echo "srun: error: Unable to create step for job 1: Invalid node name specified" >&2
+  exit 1
+fi
 case " $* " in
 */mpi-hello-pairs\\ *) exec sleep 60 ;;
 esac
@@ -38,7 +42,7 @@ printf '%s\\n' "0: mpi-hello-rank-host h1" "1: mpi-hello-rank-host h2" \\
 def checks(tmp_path, monkeypatch):
     made = []
 
-    def make(mode, flavour, version):
+    def make(mode, flavour, version, hosts=("h1", "h2")):
         work = tmp_path / f"work{len(made)}"
         work.mkdir()
         options = Options(mode=mode, program=str(tmp_path / "mpi-hello"), time_limit=10)
@@ -47,7 +51,7 @@ def checks(tmp_path, monkeypatch):
             options,
             launcher,
             str(tmp_path),
-            ["h1", "h2"],
+            list(hosts),
             str(work),
             progress=io.StringIO(),
         )
@@ -117,3 +121,29 @@ def test_the_whole_group_is_ended_unjudged_where_a_host_failed_its_preflight(che
         "was ended)"
     ]
     assert early.ended == "preflight" and gone(early.pid)
+
+
+def test_hosts_that_all_fail_alike_are_not_halved_down_to_each(checks, monkeypatch):
+    """A launcher that starts nothing on 64 hosts: the probe, its halves
+    and a host of each alone fail, and the check says that the hosts fail
+    alike, in five launches, not one and a time limit a host."""
+    monkeypatch.setenv("STANDIN_FAILS", "1")
+    hosts = [f"h{i}" for i in range(1, 65)]
+    check = checks("slurm", "openmpi", "4.1", hosts)
+    assert check.run_probe(hosts) == "FAIL start"
+    assert [(s.kind, s.result) for s in check.steps] == [
+        ("probe", "FAIL"),
+        ("split", "FAIL"),
+        ("split", "FAIL"),
+        ("split", "FAIL"),
+        ("split", "FAIL"),
+    ]
+    assert check.steps[3].name == "h1 alone, 2 processes"
+    assert check.steps[4].name == "h33 alone, 2 processes"
+    assert check.proven == [
+        "neither half of these 64 hosts started the probe, nor h1 or h33 alone: the hosts "
+        "fail alike, so look at what they share (the launcher, the host it runs on and "
+        "its firewall, the network to them) before each host; the check halved them no "
+        "further"
+    ]
+    assert check.bad == set()
