@@ -8,7 +8,8 @@
 # CHECK_COST_SIZES: the median of 3 bare launches (one rank a host) and of 3
 # healthy checks, their ratio, and how many of those checks warned (a
 # healthy cluster must not), and how many bare launches hung in leaving MPI
-# (MPICH 4.0's, now and then: ended at 15 s and run again, so that the
+# (MPICH 4.0's, now and then: ended at 15 s, and a quarter of a second more a
+# host, and run again, so that the
 # median is of launches that ended); then, for each size of
 # CHECK_COST_BROKEN, one host whose incoming connections are dropped,
 # checked with --timeout 15: how long until the verdict, and whether it
@@ -23,9 +24,10 @@ set -eu
 read -ra SIZES <<<"${CHECK_COST_SIZES-8 16 32 64 128}"
 read -ra BROKEN <<<"${CHECK_COST_BROKEN-16 64 128}"
 RUNS=3
-# A bare launch takes a few seconds at most here; one that reaches this
-# limit has hung (MPICH 4.0's group hangs in leaving MPI now and then).
-BARE_LIMIT=15
+# A bare launch takes a few seconds at most here, and a tenth of a second
+# more a host; one that reaches this limit has hung (MPICH 4.0's group
+# hangs in leaving MPI now and then).
+BARE_LIMIT_AT_LEAST=15
 BARE_TRIES=3
 
 # median SECONDS...: the middle value.
@@ -46,6 +48,7 @@ timed() {
 # and adds the launches that hung to HUNG.
 bare_launch() {
   local try
+  BARE_LIMIT=$((BARE_LIMIT_AT_LEAST + ${#HOST_NAMES[@]} / 4))
   for ((try = 1; try <= BARE_TRIES; try++)); do
     BARE_SECONDS=$(MPIEXEC_TIMEOUT=$BARE_LIMIT timed "$@")
     awk -v took="$BARE_SECONDS" -v limit="$BARE_LIMIT" 'BEGIN { exit !(took >= limit) }' || return 0

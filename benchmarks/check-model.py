@@ -55,6 +55,7 @@ class Profile:
     launch_base: float  # seconds of a bare launch, at no hosts
     launch_per_host: float  # and for each host more
     launch_tree: bool  # a launch that spreads as a tree: log2 of the hosts
+    probe_launch: float  # the probe's launch against the program's (ranks)
     visit: float  # seconds of one pre-flight visit
     round_per_host: float  # a round of the probe, past its measuring
     message: float  # seconds of the messages of one round, at the least
@@ -78,17 +79,19 @@ def measuring(hosts: int) -> float:
     return 2 * min(MEASURE_AT_MOST, MEASURE_BUDGET / (2 * rounds(hosts)))
 
 
-# Calibrated on this machine's runs (docs/costs.md): bare launches, and the
-# probe's steps less a launch, over its rounds. Open MPI runs two ranks a
-# host in the probe, MPICH one.
+# Calibrated on this machine's runs of today (docs/costs.md): a bare
+# launch of the program, one rank a host; the probe's launch, with two
+# ranks a host under Open MPI; its rounds, whose ranks wait for one of the
+# 8 cores (more of them, the more hosts), from the probe's step less its
+# launch, over its rounds.
 PROFILES = {
-    ("here", "openmpi"): Profile(0.3, 0.065, False, 0.2, 0.0045, 0.01, 2.0),
-    ("here", "mpich"): Profile(0.1, 0.03, False, 0.2, 0.002, 0.01, 0.5),
+    ("here", "openmpi"): Profile(0.1, 0.13, False, 1.3, 0.2, 0.0047, 0.0, 2.0),
+    ("here", "mpich"): Profile(0.1, 0.05, False, 1.0, 0.2, 0.002, 0.0, 0.5),
     # Assumed: a launch of 1 s and 0.5 s more each time the hosts double
     # (a tree of daemons), a visit of 0.1 s, a round of a few hundred
     # microseconds of messages (12 bytes, 1 MiB at 10 GB/s, both ways).
-    ("cluster", "openmpi"): Profile(1.0, 0.5, True, 0.1, 0.0, 0.0005, 1.0),
-    ("cluster", "mpich"): Profile(1.0, 0.5, True, 0.1, 0.0, 0.0005, 0.5),
+    ("cluster", "openmpi"): Profile(1.0, 0.5, True, 1.0, 0.1, 0.0, 0.0005, 1.0),
+    ("cluster", "mpich"): Profile(1.0, 0.5, True, 1.0, 0.1, 0.0, 0.0005, 0.5),
 }
 
 
@@ -97,13 +100,36 @@ def preflight(p: Profile, hosts: int) -> float:
 
 
 def probe(p: Profile, hosts: int) -> float:
-    return p.launch(hosts) + rounds(hosts) * p.round(hosts)
+    return p.probe_launch * p.launch(hosts) + rounds(hosts) * p.round(hosts)
+
+
+def whole_group(p: Profile, hosts: int) -> float:
+    """Started beside the pre-flight visits, with which it shares this
+    machine's processors (on hosts of their own, it does not)."""
+    shared = preflight(p, hosts) if not p.launch_tree else 0.0
+    return max(preflight(p, hosts), p.launch(hosts) + shared)
+
+
+def measured_again(p: Profile, hosts: int) -> float:
+    """On these hosts the load makes a few links look slow, or lose a large
+    message, and the probe measures them again over their hosts (a dozen
+    here); on hosts of their own, none."""
+    return probe(p, min(hosts, 12)) if not p.launch_tree and hosts > 12 else 0.0
+
+
+def retests(p: Profile, groups: int) -> float:
+    """Groups of two, a few at once, each into a host that no connection
+    reaches, so that each waits out --timeout."""
+    return math.ceil(groups / GROUPS_AT_ONCE) * (p.launch(2) + TIMEOUT)
+
+
+def given_up(p: Profile, hosts: int) -> float:
+    """A probe that gives up at the third partner of a host cut off."""
+    return p.probe_launch * p.launch(hosts) + GIVE_UP_AFTER * SLOT + p.end
 
 
 def healthy(p: Profile, hosts: int) -> float:
-    """The whole group starts beside the pre-flight visits; the probe after
-    it; nothing is measured again on a healthy cluster."""
-    return max(preflight(p, hosts), p.launch(hosts)) + probe(p, hosts)
+    return whole_group(p, hosts) + probe(p, hosts) + measured_again(p, hosts)
 
 
 def dead_host(p: Profile, mpi: str, hosts: int) -> float:
@@ -115,39 +141,30 @@ def dead_host(p: Profile, mpi: str, hosts: int) -> float:
     MPI_Init and are ended; the stalled hosts are probed once more; the
     links into and out of the host alone wait out --timeout, side by
     side."""
-    start = max(preflight(p, hosts), p.launch(hosts))
     if mpi == "openmpi":
-        given_up = p.launch(hosts) + GIVE_UP_AFTER * SLOT + p.end
-        return start + given_up + probe(p, hosts - 1) + p.launch(2) + TIMEOUT
-    stalled = p.launch(hosts) + STALL + p.end
-    return (
-        max(preflight(p, hosts), TIMEOUT)
-        + stalled
-        + probe(p, hosts - 1)
-        + p.launch(2)
-        + TIMEOUT
-    )
+        first = whole_group(p, hosts) + given_up(p, hosts)
+    else:
+        stalled = p.launch(hosts) + STALL + p.end
+        first = max(whole_group(p, hosts), TIMEOUT) + stalled
+    return first + probe(p, hosts - 1) + measured_again(p, hosts) + retests(p, 2)
 
 
 def dead_switch(p: Profile, mpi: str, hosts: int) -> float:
-    """A block of 32 hosts that the others cannot reach. Open MPI: the
-    probe gives up on three of them, one launch each, then runs to its end,
-    where each host of the block waits a slot in each round it meets a host
-    outside; the block's links then wait out --timeout alone, a few groups
-    at once, up to twice as many as there are hosts failed (32 links).
-    MPICH: its ranks stall in MPI_Init, the probe ends at once, and the
-    stalled hosts (all but the block, or the block) are probed again; the
-    block's links alone follow."""
-    start = max(preflight(p, hosts), TIMEOUT)
-    retests = math.ceil(2 * BLOCK / GROUPS_AT_ONCE) * (p.launch(2) + TIMEOUT)
+    """A block of 32 hosts that the others cannot reach, while the launcher
+    can. Open MPI: the probe gives up on them, which pass only among
+    themselves, together (the hosts meet their partners in step; twice,
+    where the first time caught only some), and starts again without them;
+    then a link of each host alone waits out --timeout, a few at once.
+    MPICH: its ranks stall in MPI_Init, the probe ends at once, the stalled
+    hosts (all but the block) are probed again, and the block's links alone
+    follow."""
     if mpi == "openmpi":
-        gave_up = GIVE_UP_AT_MOST * (p.launch(hosts) + GIVE_UP_AFTER * SLOT + p.end)
-        left = hosts - GIVE_UP_AT_MOST
-        outside = left - (BLOCK - GIVE_UP_AT_MOST)
-        waits = min(rounds(left), outside) * SLOT
-        return start + gave_up + p.launch(left) + max(waits, probe(p, left)) + retests
-    stalled = p.launch(hosts) + STALL + p.end
-    return start + stalled + probe(p, hosts - BLOCK) + retests
+        first = whole_group(p, hosts) + 2 * given_up(p, hosts)
+    else:
+        stalled = p.launch(hosts) + STALL + p.end
+        first = max(whole_group(p, hosts), TIMEOUT) + stalled
+    left = hosts - BLOCK
+    return first + probe(p, left) + measured_again(p, left) + retests(p, BLOCK)
 
 
 def table(profile: str, mpi: str, sizes: list[int]) -> str:
@@ -162,7 +179,11 @@ def table(profile: str, mpi: str, sizes: list[int]) -> str:
         lines.append(
             f"| {hosts} | {bare:.1f} s | {check:.1f} s | {check / bare:.1f}x "
             f"| {dead_host(p, mpi, hosts):.0f} s "
-            f"| {dead_switch(p, mpi, hosts) if hosts > 2 * BLOCK else float('nan'):.0f} s |"
+            + (
+                f"| {dead_switch(p, mpi, hosts):.0f} s |"
+                if hosts > 2 * BLOCK
+                else "| - |"
+            )
         )
     return "\n".join(lines)
 

@@ -62,7 +62,7 @@ PAIRS_GRACE = 1
 PAIRS_MEASURE_BUDGET = 3.0
 PAIRS_MEASURE_AT_MOST = 0.05
 SPEED_RETESTS = 3
-LOSS_RETESTS = 8
+LOSS_RETESTS = 3
 # How many hosts the probe gives up on, each time starting again without
 # it (judge.GiveUp), before it runs to its end with the others: many hosts
 # that fail have a cause in common, which the whole probe shows better.
@@ -1217,14 +1217,13 @@ class Check:
         run = self.begin("speed", "speed", "-", "-", self.hosts)
         lossy = [(s.source, s.dest) for s in probe.speeds if statistics.is_lossy(s)]
         sound = [s for s in probe.speeds if not statistics.is_lossy(s)]
-        candidates = (
-            lossy[:LOSS_RETESTS]
-            + statistics.speed_candidates(sound, self.factor)[:SPEED_RETESTS]
-        )
-        alone = (
-            self.measure_apart(os.path.join(run.step.folder, "apart"), candidates)
-            if candidates
-            else []
+        # Each kind apart, in a probe of a few hosts: over more, the load
+        # of its own ranks is what it would measure.
+        folder = run.step.folder
+        candidates = statistics.speed_candidates(sound, self.factor)[:SPEED_RETESTS]
+        alone = self.measure_apart(os.path.join(folder, "apart"), candidates)
+        lost_alone = self.measure_apart(
+            os.path.join(folder, "apart-large"), lossy[:LOSS_RETESTS]
         )
         entries = [
             (s.hosts[0], f"{s.seconds:.1f}")
@@ -1250,7 +1249,7 @@ class Check:
             self.end_step(run, "warn", "slow")
         else:
             self.end_step(run, "pass")
-        self.judge_losses(probe.speeds, alone)
+        self.judge_losses(probe.speeds, lost_alone)
 
     def judge_losses(self, speeds: list[Speed], alone: list[Speed]) -> None:
         """The step of the large messages, from what the probe measured."""
