@@ -70,6 +70,13 @@ def join_by(separator: str, words: list[str]) -> str:
     return separator.join(words)
 
 
+def listed(words: list[str], most: int = 10) -> str:
+    """The words, joined, the first ``most`` of them: a finding of a
+    thousand hosts names ten, and counts the others."""
+    more = f" and {len(words) - most} more" if len(words) > most else ""
+    return ", ".join(words[:most]) + more
+
+
 _SENTENCE = re.compile(
     r'\nProcess 1 has received string "(.*)" from process 0\.\n', re.S
 )
@@ -365,9 +372,9 @@ def _diagnose_output(group: _Group) -> None:
                 f"{plain(_first_line(errors))}"
             )
     if absent:
-        group.findings.append(f"never started (reported no host): {', '.join(absent)}")
+        group.findings.append(f"never started (reported no host): {listed(absent)}")
     if silent:
-        group.findings.append(f"never printed its line: {', '.join(silent)}")
+        group.findings.append(f"never printed its line: {listed(silent)}")
 
 
 def _diagnose_end(group: _Group) -> None:
@@ -473,7 +480,7 @@ def _diagnose_launcher_words(group: _Group) -> None:
         for host in sorted(set(group.plan.hosts))
         if re.search(rf"(?<![A-Za-z0-9_]){re.escape(host)}(?![A-Za-z0-9_])", own)
     ]
-    said = f" (it names {', '.join(named)})" if named else ""
+    said = f" (it names {listed(named)})" if named else ""
     if worked:
         said += ", although every rank passed and it exited 0"
     group.findings.append(f"the launcher said: {words}{said}")
@@ -734,7 +741,7 @@ def diagnose_probe(
         for rank in group.not_started:
             if plan.hosts[rank] not in hosts:
                 hosts.append(plan.hosts[rank])
-        where = f": it never started on {', '.join(hosts)}" if hosts else ""
+        where = f": it never started on {listed(hosts)}" if hosts else ""
         findings.append(f"the probe did not run its rounds{where}")
         _diagnose_launcher_words(group)
         findings += _library_words(split)
@@ -744,7 +751,7 @@ def diagnose_probe(
     if probe.silent:
         whose = "their" if len(probe.silent) > 1 else "its"
         findings.append(
-            f"{', '.join(probe.silent)}: {whose} ranks wrote nothing, stuck in the MPI "
+            f"{listed(probe.silent)}: {whose} ranks wrote nothing, stuck in the MPI "
             "library from the start (a rank that cannot connect to another can stall "
             f"MPICH so), so none of {whose} links is known; they are tested again below"
         )

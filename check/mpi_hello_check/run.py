@@ -901,6 +901,8 @@ class Check:
             join_mark="mpi-hello-pairs-joined ",
             joins=len(ranks),
             stall=PAIRS_STALL,
+            # Its ranks start as a group's do.
+            join_by=self.options.time_limit,
             # Its lines are what the check needs: it goes on while the
             # launcher ends.
             detach=True,

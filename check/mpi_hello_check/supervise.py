@@ -82,7 +82,10 @@ class Watch:
     long as the first such line took, where longer) after the first line
     with it, unless ``joins`` such lines have come by then ("stalled").
     ``give_up``: asked of each line of output as it comes; where it says
-    true, the launch is ended ("given-up"): its output has shown enough."""
+    true, the launch is ended ("given-up"): its output has shown enough.
+    ``join_by``: where set, the launch is ended ("timeout") where no line
+    with ``join_mark`` has come by then: a launch whose ranks never start
+    costs a group's limit, not its own, which grows with its work."""
 
     limit: float
     complete: Callable[[list[str]], bool] | None = None
@@ -95,6 +98,7 @@ class Watch:
     stall: float = 0.0
     detach: bool = False
     give_up: Callable[[str], bool] | None = None
+    join_by: float = 0.0
 
 
 def grace_for(took: float, at_least: float, most: float) -> float:
@@ -234,6 +238,8 @@ class Engine:
             pass
         self.launches.append(launch)
         self._at(launch.start + watch.limit, launch)
+        if watch.join_by:
+            self._at(launch.start + watch.join_by, launch)
         return launch
 
     def _line_handler(self, launch: Launch, lines: list[str], name: str):
@@ -390,6 +396,9 @@ class Engine:
             return
         if launch._give_up:
             self.end(launch, "given-up")
+            return
+        if watch.join_by and not launch.joined and now - launch.start >= watch.join_by:
+            self.end(launch, "timeout")
             return
         if watch.complete is None:
             return

@@ -96,6 +96,25 @@ def test_a_launch_past_its_limit_is_ended(launch):
     assert (slow.ended, slow.status) == ("timeout", 128 + signal.SIGTERM)
 
 
+@pytest.mark.parametrize(
+    "script, ended",
+    [
+        # Its ranks never start: ended at the group's limit, not its own.
+        ("exec sleep 60", "timeout"),
+        # They did: it runs on.
+        ("echo joined; sleep 2; echo over", "self"),
+    ],
+)
+def test_a_launch_whose_ranks_never_join_is_ended_at_its_start_limit(
+    launch, script, ended
+):
+    engine, probe = launch(script, Watch(30, join_mark="joined", joins=1, join_by=1))
+    engine.wait([probe])
+    assert probe.ended == ended
+    # Not at its own limit of 30 s.
+    assert probe.seconds() < 15
+
+
 def test_a_complete_launch_let_go_on_by_itself_is_waited_for_later(launch):
     engine, detached = launch(
         "echo done; sleep 2",
