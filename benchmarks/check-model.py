@@ -60,6 +60,7 @@ class Profile:
     round_per_host: float  # a round of the probe, past its measuring
     message: float  # seconds of the messages of one round, at the least
     end: float  # seconds that ending a launch takes
+    counts: float  # seconds of a direction's 8 pings and 6 bursts, at most
 
     def launch(self, hosts: int) -> float:
         if self.launch_tree:
@@ -67,16 +68,13 @@ class Profile:
         return self.launch_base + self.launch_per_host * hosts
 
     def round(self, hosts: int) -> float:
-        return self.message + self.round_per_host * hosts + measuring(hosts)
+        share = MEASURE_BUDGET / (2 * rounds(hosts))
+        measuring = 2 * min(MEASURE_AT_MOST, share, self.counts)
+        return self.message + self.round_per_host * hosts + measuring
 
 
 def rounds(hosts: int) -> int:
     return hosts if hosts % 2 else hosts - 1
-
-
-def measuring(hosts: int) -> float:
-    """Both directions' share of the budget, in one round."""
-    return 2 * min(MEASURE_AT_MOST, MEASURE_BUDGET / (2 * rounds(hosts)))
 
 
 # Calibrated on this machine's runs of today (docs/costs.md): a bare
@@ -85,13 +83,14 @@ def measuring(hosts: int) -> float:
 # 8 cores (more of them, the more hosts), from the probe's step less its
 # launch, over its rounds.
 PROFILES = {
-    ("here", "openmpi"): Profile(0.1, 0.13, False, 1.3, 0.2, 0.0047, 0.0, 2.0),
-    ("here", "mpich"): Profile(0.1, 0.05, False, 1.0, 0.2, 0.002, 0.0, 0.5),
+    ("here", "openmpi"): Profile(0.0, 0.14, False, 1.3, 0.2, 0.0045, 0.0, 2.0, 0.02),
+    ("here", "mpich"): Profile(0.0, 0.095, False, 1.0, 0.2, 0.0030, 0.0, 0.5, 0.02),
     # Assumed: a launch of 1 s and 0.5 s more each time the hosts double
     # (a tree of daemons), a visit of 0.1 s, a round of a few hundred
-    # microseconds of messages (12 bytes, 1 MiB at 10 GB/s, both ways).
-    ("cluster", "openmpi"): Profile(1.0, 0.5, True, 1.0, 0.1, 0.0, 0.0005, 1.0),
-    ("cluster", "mpich"): Profile(1.0, 0.5, True, 1.0, 0.1, 0.0, 0.0005, 0.5),
+    # microseconds of messages (12 bytes, 1 MiB at 10 GB/s, both ways), and
+    # as much again to measure each direction.
+    ("cluster", "openmpi"): Profile(1.0, 0.5, True, 1.0, 0.1, 0.0, 0.0005, 1.0, 0.0005),
+    ("cluster", "mpich"): Profile(1.0, 0.5, True, 1.0, 0.1, 0.0, 0.0005, 0.5, 0.0005),
 }
 
 

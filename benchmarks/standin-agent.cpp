@@ -46,9 +46,8 @@ int main(int argc, char *argv[]) {
   int i = 1;
   while (i < argc && argv[i][0] == '-') {
     // ssh's options that take a value.
-    i += std::strchr("oiplFJ", argv[i][1]) != nullptr && argv[i][2] == '\0'
-             ? 2
-             : 1;
+    i += std::strchr("oiplFJ", argv[i][1]) != nullptr && argv[i][2] == '\0' ? 2
+                                                                            : 1;
   }
   if (i >= argc) {
     std::fputs("standin-agent: no host\n", stderr);

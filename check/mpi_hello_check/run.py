@@ -1074,16 +1074,14 @@ class Check:
             f" and {len(cut) - 10} more" if len(cut) > 10 else ""
         )
         run.step.name = f"probe: given up on {named}"
+        one = len(cut) == 1
         run.step.details.append(
-            f"every pair with {'it' if len(cut) == 1 else 'each'} failed, with the first "
-            f"{judge.GIVE_UP_AFTER} partners it met or more, while pairs without "
-            f"{'it' if len(cut) == 1 else 'them'} passed ({len(failed)} directed links): the "
-            "probe starts again without it, and its links are tried alone"
-            if len(cut) == 1
-            else f"every pair with each of these {len(cut)} hosts failed, with the first "
-            f"{judge.GIVE_UP_AFTER} partners it met or more, while pairs without them "
-            f"passed ({len(failed)} directed links): the probe starts again without them, "
-            "and their links are tried alone"
+            f"no greeting into {'it' if one else 'each of these hosts'} arrived over a "
+            f"connection that its sender opened, or none out of it arrived, from or to the "
+            f"first {judge.GIVE_UP_AFTER} partners it met or more, while greetings between "
+            f"other hosts did ({len(failed)} directed links failed): the probe starts again "
+            f"without {'it' if one else 'them'}, and {'its' if one else 'their'} links are "
+            "tried alone"
         )
         self.end_step(run, "FAIL", "given-up")
         self.total += 1
