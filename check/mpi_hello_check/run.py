@@ -1035,9 +1035,7 @@ class Check:
         if rest:
             which = f"probe of the {len(rest)} other hosts"
         elif self.given_up and not probe_of:
-            which = f"probe without {', '.join(self.given_up[:10])}"
-            if len(self.given_up) > 10:
-                which += f" and {len(self.given_up) - 10} more"
+            which = f"probe without {judge.listed(self.given_up)}"
         run.step.name = f"{which}: {passed} of {len(links)} directed links answered with the right bytes"
         if failed:
             run.step.details.append(
@@ -1070,10 +1068,7 @@ class Check:
             # Not the links of the rounds that the end cut short.
             and {link.opened, link.answered} & {"no-answer", "wrong", "error"}
         ]
-        named = ", ".join(cut[:10]) + (
-            f" and {len(cut) - 10} more" if len(cut) > 10 else ""
-        )
-        run.step.name = f"probe: given up on {named}"
+        run.step.name = f"probe: given up on {judge.listed(cut)}"
         one = len(cut) == 1
         run.step.details.append(
             f"no greeting into {'it' if one else 'each of these hosts'} arrived over a "
@@ -1139,11 +1134,11 @@ class Check:
                 continue
             # Whether it starts is the question here, not how fast its links
             # are.
-            named = " ".join(part[:10]) + (
-                f" and {len(part) - 10} more" if len(part) > 10 else ""
-            )
             run, judgement = self.launch_probe(
-                "split", f"the probe over {len(part)} of them: {named}", part, False
+                "split",
+                f"the probe over {len(part)} of them: {judge.listed(part)}",
+                part,
+                False,
             )
             run.step.details += judgement.findings
             self.end_step(run, judgement.result, judgement.cause)
