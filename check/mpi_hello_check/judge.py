@@ -635,8 +635,8 @@ class ProbeJudgement(Judgement):
     given_up: list[str] = field(default_factory=list)
 
 
-# The partners a host must have failed with, every one it met, before the
-# probe gives up on it.
+# The partners that greetings into a host, or out of it, must have failed
+# with before the probe gives up on it.
 GIVE_UP_AFTER = 3
 
 

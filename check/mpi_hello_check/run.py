@@ -116,11 +116,18 @@ class Options:
     again: str = ""
 
 
+def probe_rounds(hosts: int, quick: bool = False) -> int:
+    """The rounds of the probe over so many hosts (see pair-schedule.hpp):
+    with an odd number, one host rests each round."""
+    if quick:
+        return 1 if hosts % 2 == 0 else 2
+    return hosts if hosts % 2 else hosts - 1
+
+
 def measure_seconds(hosts: int) -> str:
     """What each direction of each link measures for, in the probe over
     so many hosts: its share of the budget, at most PAIRS_MEASURE_AT_MOST."""
-    rounds = hosts if hosts % 2 else hosts - 1
-    share = PAIRS_MEASURE_BUDGET / (2 * max(rounds, 1))
+    share = PAIRS_MEASURE_BUDGET / (2 * max(probe_rounds(hosts), 1))
     return f"{min(PAIRS_MEASURE_AT_MOST, share):.4f}"
 
 
@@ -878,14 +885,16 @@ class Check:
         """Starts the pair probe over the hosts, two ranks a host under Open
         MPI; links measured again for their speed have answered already,
         each way over a connection of its own: one rank a host measures
-        them. With ``give_up``, it is ended early where one host fails with
-        every partner it meets (judge.GiveUp), which its judgement names."""
+        them. With ``give_up``, it is ended early where hosts are cut off from
+        the others (judge.GiveUp), which its judgement names."""
         copies = 1 if speed_only else probe_copies(self.flavour)
         ranks = ranks_over_hosts(copies * len(hosts), hosts)
         self.plan(folder, ranks, copies)
         # Each round: a slot of 1.25 deadlines, and a measurement of about a
         # second at most; two deadlines a round leave room for both.
-        rounds = 2 if self.quick and not speed_only else len(hosts) - 1
+        # Links measured again are met in the full schedule.
+        quick = self.quick and not speed_only
+        rounds = probe_rounds(len(hosts), quick)
         limit = self.options.time_limit + rounds * (2 * PAIRS_DEADLINE + 1)
         watch = Watch(
             limit + 3,
@@ -921,8 +930,6 @@ class Check:
             "--measure",
             measure_seconds(len(hosts)) if measure else "0",
         ]
-        # Links measured again are met in the full schedule.
-        quick = self.quick and not speed_only
         if quick:
             program.append("--quick")
         argv = self.group_argv(folder, ranks, program)
