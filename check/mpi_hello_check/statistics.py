@@ -267,13 +267,16 @@ def judge_losses(
     more than one at the other, that host is named: its MTU, or its switch
     port's, is the one that differs."""
     again = {(s.source, s.dest): s for s in alone or []}
-    retested = [s for s in speeds if is_lossy(s) and (s.source, s.dest) in again]
-    held = [s for s in retested if is_lossy(again[(s.source, s.dest)])]
-    lossy = [
-        s
-        for s in speeds
-        if is_lossy(s) and (s in held or (s not in retested and (held or not retested)))
-    ]
+    lost_once = {(s.source, s.dest) for s in speeds if is_lossy(s)}
+    retested = [again[key] for key in lost_once & again.keys()]
+    unretested_stand = not retested or any(is_lossy(s) for s in retested)
+
+    def stands(s: Speed) -> bool:
+        if (s.source, s.dest) in again:
+            return is_lossy(again[(s.source, s.dest)])
+        return unretested_stand
+
+    lossy = [s for s in speeds if is_lossy(s) and stands(s)]
     findings = []
     for s in lossy[:10]:
         if s.lost:
