@@ -368,7 +368,9 @@ std::vector<char> largeMessageOf(int host) {
   bytes[0] = largeMark;
   return bytes;
 }
-const std::vector<char> &largeMessage(int host) {
+// This rank's own, made once: a rank stays on its host, and every send of
+// it reads the same bytes.
+const std::vector<char> &ownLargeMessage(int host) {
   static const std::vector<char> message = largeMessageOf(host);
   return message;
 }
@@ -435,7 +437,7 @@ const char *sendLarge(const Layout &layout, int partner, int tag,
       bandwidth * replyWaitAtMost / 4 < static_cast<double>(largeBytes)) {
     return "untested";
   }
-  const char *message = largeMessage(layout.host).data();
+  const char *message = ownLargeMessage(layout.host).data();
   double seconds = 0.0;
   char reply = 0;
   if (!timeUntilReply(partner, tag, message, message, largeBytes, 1,
