@@ -78,6 +78,12 @@ measure_case() {
   local launch=("${GROUP_COMMAND[@]}")
   local run_check=("${ON_FIRST_HOST[@]}" "$check" --hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST"
     --iface eth0)
+  # CHECK_COST_KEEP=1: every check keeps what its launches wrote, in
+  # build/MPI/benchmarks/kept.
+  if [ "${CHECK_COST_KEEP:-0}" = 1 ]; then
+    mkdir -p "$build/benchmarks/kept"
+    run_check=(env TMPDIR="$build/benchmarks/kept" "${run_check[@]}" --keep)
+  fi
   if [ "$case" = inbound ]; then
     drop_new_connections "${HOST_NAMES[2]}"
     checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}" --timeout 15)")

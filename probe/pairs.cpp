@@ -17,13 +17,18 @@
 // a rank writes "mpi-hello-pairs-joined RANK SECONDS", the seconds that
 // MPI_Init took, so that a rank still in MPI_Init is told from one in its
 // rounds; with --measure, each pair also measures its link and sends a
-// large message over it (see measureTo);
-// when it has finished every round
-// it writes "mpi-hello-pairs-done RANK SECONDS", the seconds since it joined
-// MPI.
+// large message over it (see measureTo). When it has finished every round,
+// the first copy on each host writes what TCP did there meanwhile (see
+// tcp-counters.hpp),
+//
+//   mpi-hello-pairs-tcp RANK RECEIVED SENT RESENT OUT_OF_ORDER
+//
+// in segments, and every rank "mpi-hello-pairs-done RANK SECONDS", the
+// seconds since it joined MPI.
 
 #include "drain.hpp"
 #include "pair-schedule.hpp"
+#include "tcp-counters.hpp"
 
 #include <mpi.h>
 
@@ -305,6 +310,7 @@ bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
 // does not take part costs one deadline. The side that measured writes
 //
 //   mpi-hello-pairs-speed FROM TO RTT BANDWIDTH PINGS BURSTS CHUNK LARGE GOT
+//                         PINGS_LOST
 //
 // FROM and TO are ranks; RTT is the round trip in seconds, and BANDWIDTH
 // the bytes a second of a burst, counted with its reply (a burst whose reply
@@ -316,7 +322,10 @@ bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
 // larger ones. GOT is what became of the message of LARGE bytes: "ok",
 // "wrong" (its bytes were not the ones sent), "lost" (no answer within
 // replyWaitAtMost), or "untested": no burst was answered, or the bursts'
-// bandwidth would not carry it within a quarter of that wait. Where ranks
+// bandwidth would not carry it within a quarter of that wait. PINGS_LOST
+// is 1 where a ping went unanswered within its wait, after which nothing
+// larger was sent: a link that loses its smallest messages loses packets,
+// whatever their size, as one with an MTU too small never does. Where ranks
 // share a host's processors, one that is not running when its partner's
 // messages come holds up a few in a row: its link is slow where three
 // quarters of its messages are, as a link that is slow is in all of them.
@@ -478,6 +487,9 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
     bursts.push_back(seconds);
     answeredBursts += answering ? 1 : 0;
   }
+  // A ping that went unanswered lost a message of a few bytes: packets
+  // are lost, whatever their size. No burst is sent after it.
+  const int pingsLost = answeredPings < static_cast<int>(pings.size()) ? 1 : 0;
   const double burstSeconds = lowerQuartile(bursts);
   const char *large = answering
                           ? sendLarge(layout, partner, tag, answeredBursts,
@@ -489,12 +501,12 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
     sending.requests.push_back(last);
   }
   char line[256];
-  std::snprintf(line, sizeof line,
-                "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d %d %d %s\n",
-                layout.rank, partner, lowerQuartile(pings),
-                burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds
-                                 : 0.0,
-                answeredPings, answeredBursts, chunkBytes, largeBytes, large);
+  std::snprintf(
+      line, sizeof line,
+      "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d %d %d %s %d\n", layout.rank,
+      partner, lowerQuartile(pings),
+      burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds : 0.0,
+      answeredPings, answeredBursts, chunkBytes, largeBytes, large, pingsLost);
   writeLine(line);
   return answeredPings > 0;
 }
@@ -616,9 +628,25 @@ void waitForTheOthers(double until) {
   }
 }
 
+// What TCP did on this host since `before`, written by its first copy only:
+// the others share its counters.
+void writeTcpLine(const Layout &layout, const pairs::TcpCounters &before) {
+  const pairs::TcpCounters grown =
+      pairs::grownSince(before, pairs::readTcpCounters());
+  if (layout.copy != 0 || !grown.known) {
+    return;
+  }
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "mpi-hello-pairs-tcp %d %lld %lld %lld %lld\n", layout.rank,
+                grown.received, grown.sent, grown.resent, grown.outOfOrder);
+  writeLine(line);
+}
+
 // Measured only between the ranks of the first copy: one measurement for
 // each direction of each pair.
 void runRounds(const Layout &layout, const Clock &clock, double measure) {
+  const pairs::TcpCounters before = pairs::readTcpCounters();
   const int rounds = layout.rounds();
   Sending sending;
   sending.texts.resize(static_cast<std::size_t>(rounds));
@@ -637,6 +665,7 @@ void runRounds(const Layout &layout, const Clock &clock, double measure) {
                   first ? heardSecond : heardFirst, measure, sending);
     }
   }
+  writeTcpLine(layout, before);
   char line[128];
   std::snprintf(line, sizeof line, "mpi-hello-pairs-done %d %.6f\n",
                 layout.rank, MPI_Wtime() - clock.start);

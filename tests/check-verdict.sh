@@ -60,6 +60,9 @@
 #   large-packets     the second host drops every packet longer than 9000
 #                     bytes, into it and out of it: its links carry small
 #                     messages and lose large ones, a FAIL that names it;
+#   lost-packets      six hosts, the second of which drops a tenth of the
+#                     packets into it, at random: named for it, a warning
+#                     (whether a link or a group fails as well is chance);
 #   mtu-mismatch      the second host's eth0 has an MTU of 1400, the others'
 #                     1500: TCP agrees on the smaller, the groups pass, and
 #                     what the hosts have names it, a PASS with a warning;
@@ -82,7 +85,7 @@ else
   count=3 group=(0 1 2)
   case "$case" in
   healthy | wrong-program | inbound-firewall | one-link | slow-host) count=4 group=(1 0 2 3) ;;
-  silent-host) count=6 group=(0 1 2 3 4 5) ;;
+  silent-host | lost-packets) count=6 group=(0 1 2 3 4 5) ;;
   healthy-login) count=6 group=(0 1 2 3 4) ;;
   quick) count=5 group=(0 1 2 3 4) ;;
   esac
@@ -117,7 +120,7 @@ expect=()
 case "$case" in
 healthy)
   launcher+=(--all-pairs --keep)
-  expect=("^pre-flight, 4 hosts +pass"
+  expect=("^pre-flight, 4 hosts +pass" "^all 4 hosts, 2 ranks each +pass"
     "^probe: 12 of 12 directed links answered with the right bytes +pass"
     "^large messages: 12 of 12 directed links carried 1048576 bytes intact +pass")
   ;;
@@ -145,7 +148,7 @@ no-entry)
   ;;
 link-down)
   ip -n "$broken" link set eth0 down
-  expect=("^all 3 hosts +FAIL" "^every pair of 3 hosts \(probe\) +FAIL"
+  expect=("^all 3 hosts, 2 ranks each +FAIL" "^every pair of 3 hosts \(probe\) +FAIL"
     "^$broken alone, 2 processes +FAIL"
     "^probe of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass"
     "every group with $broken in it failed \([0-9]+ of [0-9]+\), while groups without it passed")
@@ -171,7 +174,7 @@ foreign-mpi)
   "$other_mpicxx" -std=c++17 -O2 -o "$foreign" "$source"
   launcher+=(--program "$foreign")
   expect=("the ranks each report a group of 1 \([123] of 3 printed \"There are 1 processes\""
-    "^all 3 hosts +FAIL")
+    "^all 3 hosts, 2 ranks each +FAIL")
   ;;
 wrong-program)
   broken=${HOST_NAMES[3]}
@@ -228,7 +231,7 @@ slow-host)
     "every slow link has $broken at one end" "^verdict: PASS")
   ;;
 launcher-words)
-  expect=("^all 3 hosts +warn"
+  expect=("^all 3 hosts, 2 ranks each +warn"
     "the launcher said: Warning: Permanently added '[^']+' \\(ED25519\\) to the list of known hosts\\..*, although every rank passed and it exited 0"
     "^verdict: PASS")
   ;;
@@ -237,6 +240,10 @@ large-packets)
   expect=("^large messages: [0-9]+ of 6 directed links lose them +FAIL"
     "$broken -> [^ ]+: small messages pass, messages of [0-9]+ bytes never arrive \(an MTU mismatch on the path\?\)"
     "every link that loses them has $broken at one end: is its MTU, or its switch port's, other than the other hosts'\?")
+  ;;
+lost-packets)
+  drop_some_packets "$broken" 10
+  expect=("^lost packets: TCP resent .* +warn" "$broken: packets into it are lost: while the probe ran, [0-9]+ of the [0-9]+ segments it received arrived out of order")
   ;;
 mtu-mismatch)
   ip -n "$broken" link set eth0 mtu 1400
@@ -265,7 +272,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -344,9 +351,9 @@ healthy | healthy-login | quick | ring | slurm)
   expect_status 0 "$out"
   expect_only_known_warnings
   # The table's lines: the pre-flight checks (one line), the whole group,
-  # and the probe with the speed it measured and its large messages, or the
-  # ring's three pairs.
-  steps=5
+  # and the probe with the speed it measured, the packets TCP lost and its
+  # large messages, or the ring's three pairs.
+  steps=6
   [ "$case" != ring ] || steps=5
   if [ "$(grep -cE ' (pass|warn) +[0-9.]+$' "$out/launcher.stdout")" -ne "$steps" ]; then
     fail "not every step of the plan passed"
@@ -357,8 +364,9 @@ healthy | healthy-login | quick | ring | slurm)
   if [ "$case" = healthy ]; then
     kept=$(sed -n "s/^(the launchers' output is kept in \(.*\))$/\1/p" "$out/launcher.stdout")
     expect_placement_proven "$kept"
-    # Step 5: the whole group, after four pre-flight checks.
-    expect_kept_command_repeats "$kept/step.5" 4
+    # Step 5: the whole group, two ranks a host, after four pre-flight
+    # checks.
+    expect_kept_command_repeats "$kept/step.5" 8
   fi
   ;;
 slow-host)
@@ -399,7 +407,7 @@ shared-address-cure)
   # Whether the MPI takes the bridge's address depends on it: where groups
   # failed, the group kept to eth0 passed and says so.
   if grep -q '^verdict: FAIL' "$out/launcher.stdout"; then
-    expect=("^all 3 hosts, the MPI kept to eth0 \(--iface eth0\) +pass"
+    expect=("^all 3 hosts, 2 ranks each, the MPI kept to eth0 \(--iface eth0\) +pass"
       "kept to eth0 \(192\.0\.2\.0/24\), the whole group passed: the address that the hosts share is what failed")
     expect_verdict_says
   else
@@ -411,7 +419,7 @@ probe-missing | shared-address | mtu-mismatch)
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
-loopback-name)
+loopback-name | lost-packets)
   # A warning: the groups show whether this MPI takes the name's address;
   # the verdict holds either way, and the exit status follows it.
   expect_verdict_says

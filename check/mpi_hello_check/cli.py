@@ -22,8 +22,9 @@ USAGE = """\
 usage: mpi-hello-check [--hostfile FILE | --slurm] [OPTION...]
 
 Where it runs (one of):
-  --hostfile FILE   the hosts in FILE (one a line; words after the name, such
-                    as slots=2, and lines starting with # are ignored),
+  --hostfile FILE   the hosts in FILE (one a line; lines starting with # are
+                    ignored, and so are words after the name, but slots=N
+                    or host:N, the whole group's ranks a host, 2 to 4),
                     entered with ssh or the agent below
   --slurm           the nodes of the Slurm allocation it runs in, with srun
                     (chosen by itself when SLURM_JOB_ID is set)
@@ -197,6 +198,7 @@ def choose_hosts(options: Options) -> list[str]:
         return [os.uname().nodename]
     for note in hosts.notes:
         print(f"mpi-hello-check: {note}", file=sys.stderr)
+    options.slots = min(hosts.slots.values(), default=0)
     return hosts.names
 
 

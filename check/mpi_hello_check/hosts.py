@@ -36,6 +36,8 @@ class HostList:
     names: list[str] = field(default_factory=list)
     first_at: dict[str, str] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
+    # The slots that the hostfile gives a host, where it gives them.
+    slots: dict[str, int] = field(default_factory=dict)
 
     def add(self, name: str, where: str) -> None:
         if not valid_host_name(name):
@@ -65,6 +67,21 @@ def host_of_line(line: str) -> str:
     return words[0].split(":", 1)[0]
 
 
+def slots_of_line(line: str) -> int | None:
+    """The slots that a hostfile's line gives its host, as Open MPI's
+    "slots=N" or MPICH's "host:N" writes them; None where it gives none."""
+    words = line.replace("\r", " ").split()
+    if not words or words[0].startswith("#"):
+        return None
+    given = [w[len("slots=") :] for w in words[1:] if w.startswith("slots=")]
+    if ":" in words[0]:
+        given.append(words[0].split(":", 1)[1])
+    for word in given:
+        if word.isdigit() and int(word) > 0:
+            return int(word)
+    return None
+
+
 def read_hostfile(path: str) -> HostList:
     try:
         with open(path, encoding="utf-8", errors="surrogateescape") as file:
@@ -78,11 +95,15 @@ def read_hostfile(path: str) -> HostList:
         name = host_of_line(line)
         if not name:
             continue
+        first = name not in hosts.first_at
         try:
             hosts.add(name, f"line {number} of {path}")
         except InputError as error:
             error.notes = hosts.notes
             raise
+        slots = slots_of_line(line)
+        if first and slots is not None:
+            hosts.slots[name] = slots
     if not hosts.names:
         raise InputError(f"the hostfile '{path}' names no host", path)
     return hosts

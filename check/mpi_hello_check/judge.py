@@ -25,7 +25,7 @@ from .launchers import (
     mpi_name,
     srun_mpi_plugin,
 )
-from .records import End, LinkState, Plan, Speed, Step
+from .records import End, LinkState, Plan, Speed, Step, TcpCounters
 
 # --- text as the user reads it
 
@@ -499,6 +499,7 @@ class ProbeLinks:
     silent: list[str]
     speeds: list[Speed]
     inits: list[tuple[str, str]]
+    tcp: list[TcpCounters] = field(default_factory=list)
 
 
 def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
@@ -522,6 +523,7 @@ def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
     speed: dict[tuple[str, str], list[str]] = {}
     result: dict[tuple[str, str, str], str] = {}
     text: dict[tuple[str, str], str] = {}
+    tcp: dict[str, TcpCounters] = {}
     for rank in range(plan.nprocs):
         for line in split.stdout(rank).split("\n"):
             if not line.startswith("mpi-hello-pair"):
@@ -536,7 +538,11 @@ def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
             elif f[0] == "mpi-hello-pairs-done":
                 spoke.add(host.get(f[1], ""))
             elif f[0] == "mpi-hello-pairs-speed":
-                speed[(host.get(f[1], ""), host.get(f[2], ""))] = f[3:10]
+                speed[(host.get(f[1], ""), host.get(f[2], ""))] = f[3:11]
+            elif f[0] == "mpi-hello-pairs-tcp":
+                counters = _tcp(host.get(f[1], ""), f[2:6])
+                if counters is not None:
+                    tcp[counters.host] = counters
             else:
                 a, b = host.get(f[1], ""), host.get(f[2], "")
                 spoke.add(b)
@@ -580,7 +586,9 @@ def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
             links.append(
                 LinkState(a, b, verdict, opened, answered, text.get((a, b), "-"))
             )
-    return ProbeLinks(links, silent, speeds, inits)
+    return ProbeLinks(
+        links, silent, speeds, inits, [tcp[name] for name in names if name in tcp]
+    )
 
 
 def _number(word: str) -> float:
@@ -590,11 +598,12 @@ def _number(word: str) -> float:
 
 def _speed(source: str, dest: str, f: list[str]) -> Speed:
     """A link's speed line, from its round trip on: RTT BANDWIDTH PINGS
-    BURSTS CHUNK LARGE GOT (see mpi-hello-pairs). Pings answered and no
-    burst lose the burst's messages; GOT is what became of the large one."""
-    rtt, bandwidth, pings, bursts, chunk, large, got = (f + [""] * 7)[:7]
+    BURSTS CHUNK LARGE GOT PINGS_LOST (see mpi-hello-pairs). Pings
+    answered and no burst lose the burst's messages, unless a ping was lost
+    first and no burst was sent; GOT is what became of the large one."""
+    rtt, bandwidth, pings, bursts, chunk, large, got, pings_lost = (f + [""] * 8)[:8]
     lost = garbled = carried = 0
-    if _number(pings) > 0 and bursts == "0":
+    if _number(pings) > 0 and bursts == "0" and pings_lost != "1":
         lost = int(_number(chunk))
     elif got == "lost":
         lost = int(_number(large))
@@ -602,7 +611,23 @@ def _speed(source: str, dest: str, f: list[str]) -> Speed:
         garbled = int(_number(large))
     elif got == "ok":
         carried = int(_number(large))
-    return Speed(source, dest, _number(rtt), _number(bandwidth), lost, garbled, carried)
+    return Speed(
+        source,
+        dest,
+        _number(rtt),
+        _number(bandwidth),
+        lost,
+        garbled,
+        carried,
+        pings_lost == "1",
+    )
+
+
+def _tcp(host: str, f: list[str]) -> TcpCounters | None:
+    """A host's TCP counters: RECEIVED SENT RESENT OUT_OF_ORDER."""
+    if not host or len(f) < 4 or not all(word.isdigit() for word in f[:4]):
+        return None
+    return TcpCounters(host, *(int(word) for word in f[:4]))
 
 
 def link_finding(link: LinkState) -> str:
@@ -889,7 +914,7 @@ def judge_entry(host: str, status: int, stderr: str, agent: str, limit: int) -> 
 
 # The kinds of step that judge what was gathered, or measured, and are no
 # group of their own.
-FINDINGS_ONLY = ("preflight", "speed", "large", "facts", "cure")
+FINDINGS_ONLY = ("preflight", "speed", "packets", "large", "facts", "cure")
 
 
 def plan_follow_ups(steps: list[Step], hosts: list[str]) -> list[tuple[str, str]]:

@@ -163,6 +163,20 @@ class Speed:
     lost: int = 0
     garbled: int = 0
     carried: int = 0
+    # Whether a ping went unanswered: a message of a few bytes lost.
+    pings_lost: bool = False
+
+
+@dataclass
+class TcpCounters:
+    """What TCP did on a host while the probe ran there, in segments:
+    received, sent, sent again, and arrived out of order (after a gap)."""
+
+    host: str
+    received: int
+    sent: int
+    resent: int
+    out_of_order: int
 
 
 @dataclass

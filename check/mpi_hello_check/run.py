@@ -30,7 +30,16 @@ from .launchers import (
     srun_lists_mpi_plugin,
     srun_mpi_plugin,
 )
-from .records import End, LinkState, Plan, RunRecord, Speed, Step, write_atomically
+from .records import (
+    End,
+    LinkState,
+    Plan,
+    RunRecord,
+    Speed,
+    Step,
+    TcpCounters,
+    write_atomically,
+)
 from .supervise import Engine, Launch, Watch, drive_all
 
 # Seconds a group may go on after its every rank has printed its line, where
@@ -80,6 +89,11 @@ GROUPS_AT_ONCE = {"slurm": 1}
 GROUPS_AT_ONCE_DEFAULT = 4
 SLURM_PREFLIGHT_LIMIT = 60
 
+# The most ranks the whole group runs on a host, whatever slots the
+# hostfile gives: enough for ranks to share a host's memory, few enough
+# that the group costs about what one rank a host would.
+WHOLE_GROUP_RANKS_AT_MOST = 4
+
 # What each host reports of itself: its name for Slurm (or its host name),
 # its host name, the address that name resolves to there, whether the
 # program ($0), rank-exec ($1) and the pair probe ($2) are there, and the
@@ -114,6 +128,9 @@ class Options:
     good_hosts: str = ""
     report: str = ""
     again: str = ""
+    # The fewest slots that the hostfile gives any of its hosts (0: it
+    # gives none).
+    slots: int = 0
 
 
 def probe_rounds(hosts: int, quick: bool = False) -> int:
@@ -129,6 +146,14 @@ def measure_seconds(hosts: int) -> str:
     so many hosts: its share of the budget, at most PAIRS_MEASURE_AT_MOST."""
     share = PAIRS_MEASURE_BUDGET / (2 * max(probe_rounds(hosts), 1))
     return f"{min(PAIRS_MEASURE_AT_MOST, share):.4f}"
+
+
+def whole_group_ranks_a_host(slots: int) -> int:
+    """The ranks that the whole group runs on each host: more than one, so
+    that each host's shared memory is set up between ranks of the program,
+    as a job's are; as many as the hostfile's slots, up to
+    WHOLE_GROUP_RANKS_AT_MOST, where it gives them."""
+    return min(WHOLE_GROUP_RANKS_AT_MOST, max(2, slots))
 
 
 def ranks_over_hosts(nprocs: int, hosts: list[str]) -> list[str]:
@@ -457,8 +482,9 @@ class Check:
         return watch
 
     def whole_group(self) -> tuple[str, int]:
-        """The group of every host (of two ranks where there is one host;
-        of this machine, with no hosts given)."""
+        """The group of every host, rank r on host r mod H, so that rank
+        0 greets rank 1 over the network (of two ranks where there is one
+        host; of this machine, with no hosts given)."""
         if self.options.mode == "local":
             return (
                 f"this machine, {self.options.local_nprocs} processes",
@@ -466,7 +492,8 @@ class Check:
             )
         if len(self.hosts) == 1:
             return f"{self.hosts[0]} alone, 2 processes", 2
-        return f"all {len(self.hosts)} hosts", len(self.hosts)
+        each = whole_group_ranks_a_host(self.options.slots)
+        return f"all {len(self.hosts)} hosts, {each} ranks each", each * len(self.hosts)
 
     def start_whole_group(self) -> None:
         """With a hostfile, starts the whole group before the pre-flight,
@@ -1215,7 +1242,7 @@ class Check:
         if not probe.speeds:
             return
         self.speeds = probe.speeds
-        self.total += 2
+        self.total += 3 if probe.tcp else 2
         run = self.begin("speed", "speed", "-", "-", self.hosts)
         lossy = [(s.source, s.dest) for s in probe.speeds if statistics.is_lossy(s)]
         sound = [s for s in probe.speeds if not statistics.is_lossy(s)]
@@ -1251,11 +1278,34 @@ class Check:
             self.end_step(run, "warn", "slow")
         else:
             self.end_step(run, "pass")
-        self.judge_losses(probe.speeds, lost_alone)
+        explained = self.judge_packet_loss(probe.tcp, probe.speeds, lost_alone)
+        self.judge_losses(probe.speeds, lost_alone, explained)
 
-    def judge_losses(self, speeds: list[Speed], alone: list[Speed]) -> None:
+    def judge_packet_loss(
+        self, counters: list[TcpCounters], speeds: list[Speed], alone: list[Speed]
+    ) -> set[str]:
+        """The step of lost packets, from what TCP did on each host while
+        the probe ran (where the probe could read it); the hosts whose links
+        lose messages of every size."""
+        if not counters:
+            return set()
+        lost = statistics.judge_packet_loss(counters, speeds, alone)
+        run = self.begin("packets", "lost packets", "-", "-", self.hosts)
+        run.seconds = 0.0
+        run.step.name = (
+            f"lost packets: TCP resent {statistics.share(lost.resent, lost.sent)} of "
+            f"the probe's {lost.sent} segments, {lost.out_of_order} arrived out of order"
+        )
+        self.named += lost.named
+        run.step.details += lost.findings
+        self.end_step(run, "warn" if lost.named else "pass", "lost")
+        return lost.explained
+
+    def judge_losses(
+        self, speeds: list[Speed], alone: list[Speed], explained: set[str]
+    ) -> None:
         """The step of the large messages, from what the probe measured."""
-        losses = statistics.judge_losses(speeds, alone)
+        losses = statistics.judge_losses(speeds, alone, explained)
         run = self.begin("large", "large messages", "-", "-", self.hosts)
         run.seconds = 0.0
         self.named += losses.named
@@ -1299,7 +1349,11 @@ class Check:
         """What the hosts have, held against each other: a step of its own,
         a warning, where it finds anything."""
         judged = facts.judge_facts(
-            self.facts, probe_copies(self.flavour), self.group_launcher
+            self.facts,
+            max(
+                probe_copies(self.flavour), whole_group_ranks_a_host(self.options.slots)
+            ),
+            self.group_launcher,
         )
         self.cure = judged.cure
         if not judged.findings:
@@ -1329,13 +1383,17 @@ class Check:
             return
         iface, network = self.cure
         self.total += 1
-        name = f"all {len(hosts)} hosts, the MPI kept to {iface} (--iface {iface})"
+        each = whole_group_ranks_a_host(self.options.slots)
+        name = (
+            f"all {len(hosts)} hosts, {each} ranks each, the MPI kept to {iface} "
+            f"(--iface {iface})"
+        )
         saved = (self.options.iface, self.message_flags, self.env)
         self.options.iface = iface
         self.message_flags, extra = self.launcher.message_network(iface)
         self.env = {**self.env, **extra}
         try:
-            step = self.drive(self.run_group("cure", name, len(hosts), hosts))
+            step = self.drive(self.run_group("cure", name, each * len(hosts), hosts))
         finally:
             self.options.iface, self.message_flags, self.env = saved
         keep = self.group_launcher.keep_to_interface(iface, network)

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-from .records import Speed
+from .records import Speed, TcpCounters
 
 
 def median(values: list[float]) -> float:
@@ -256,7 +256,9 @@ def is_lossy(speed: Speed) -> bool:
 
 
 def judge_losses(
-    speeds: list[Speed], alone: list[Speed] | None = None
+    speeds: list[Speed],
+    alone: list[Speed] | None = None,
+    explained: set[str] | None = None,
 ) -> LossJudgement:
     """The links that carried small messages and lost, or changed, larger
     ones. A link measured again apart from the others (``alone``) counts
@@ -265,7 +267,11 @@ def judge_losses(
     measured again count where one that was held its loss, or where none
     was measured again. Where every such link has one host at one end, and
     more than one at the other, that host is named: its MTU, or its switch
-    port's, is the one that differs."""
+    port's, is the one that differs. Links with an end at a host that loses
+    packets of every size (``explained``: see judge_packet_loss) lost their
+    large messages as they lose the rest, and are left out."""
+    explained = explained or set()
+    speeds = [s for s in speeds if not {s.source, s.dest} & explained]
     again = {(s.source, s.dest): s for s in alone or []}
     lost_once = {(s.source, s.dest) for s in speeds if is_lossy(s)}
     retested = [again[key] for key in lost_once & again.keys()]
@@ -307,4 +313,116 @@ def judge_losses(
         [(s.source, s.dest) for s in lossy],
         sum(bool(s.carried) for s in speeds),
         max((s.carried for s in speeds), default=0),
+    )
+
+
+# A host's counters show lost packets where at least this many of its
+# segments arrived out of order, or were sent again, and this share of those
+# it received, or sent. Over a sound network (healthy runs of 3 to 128 test
+# hosts, 2 ranks a core) none arrive out of order, and the few sent again
+# are TCP's own early probes of a reply that a busy host was late to send.
+GAPS_AT_LEAST = 3
+RESENT_AT_LEAST = 10
+LOST_SHARE = 0.01
+
+
+@dataclass
+class PacketLossJudgement:
+    """The hosts whose packets are lost, each with its evidence; the
+    totals over all hosts; and the hosts whose links lost large messages
+    because they lose packets of every size."""
+
+    findings: list[str]
+    named: list[str]
+    explained: set[str]
+    received: int
+    sent: int
+    resent: int
+    out_of_order: int
+
+
+def _has_mtu_signature(host: str, speeds: list[Speed]) -> bool:
+    """Whether the links of a host lost large messages and nothing else:
+    every ping answered, and no large message carried."""
+    mine = [s for s in speeds if host in (s.source, s.dest)]
+    return any(is_lossy(s) for s in mine) and not any(
+        s.pings_lost or s.carried for s in mine
+    )
+
+
+def share(part: int, whole: int) -> str:
+    return f"{100 * part / whole:.1f}%" if whole else "0%"
+
+
+def judge_packet_loss(
+    counters: list[TcpCounters], speeds: list[Speed], alone: list[Speed]
+) -> PacketLossJudgement:
+    """The hosts that lose packets, from what TCP did on each while the
+    probe ran. A segment that arrives out of order arrived after a gap: a
+    packet on its way into that host was lost. One sent again was lost on
+    its way out of the host that sent it (or was answered late). In the
+    probe every host talks to every other, so that where one host loses
+    packets, it shows the evidence of its own direction and its partners a
+    share of the other: the hosts named are the fewest that explain it. A
+    host whose links lost large messages, in the probe and apart, and never
+    a ping nor carried one, has an MTU too small (judge_losses), which loses
+    packets too: then none is named here."""
+    gaps = {
+        c.host
+        for c in counters
+        if c.out_of_order >= GAPS_AT_LEAST and c.out_of_order >= LOST_SHARE * c.received
+    }
+    resends = {
+        c.host
+        for c in counters
+        if c.resent >= RESENT_AT_LEAST and c.resent >= LOST_SHARE * c.sent
+    }
+    by_host = {c.host: c for c in counters}
+    # The fewest hosts that explain it; of as few, those with both kinds,
+    # then those with gaps, which no host but the one they are on makes.
+    choices = [
+        (gaps & resends, "into and out of"),
+        (gaps, "into"),
+        (resends, "out of"),
+    ]
+    choices = [choice for choice in choices if choice[0]]
+    choices.sort(key=lambda choice: len(choice[0]))
+    measured = speeds + alone
+    named: list[str] = []
+    way = ""
+    # Where a host's links lose large messages and nothing else, its MTU
+    # is too small, and the packets it loses explain the counters.
+    if choices and not any(_has_mtu_signature(c.host, measured) for c in counters):
+        hosts, way = choices[0]
+        named = [c.host for c in counters if c.host in hosts]
+    findings = []
+    for host in named[:10]:
+        mine = by_host[host]
+        others = [c for c in counters if c.host != host]
+        evidence = []
+        if "into" in way:
+            evidence.append(
+                f"{mine.out_of_order} of the {mine.received} segments it received arrived "
+                f"out of order, and the others resent {sum(c.resent for c in others)}"
+            )
+        if "out of" in way:
+            evidence.append(
+                f"it resent {mine.resent} of the {mine.sent} segments it sent "
+                f"({share(mine.resent, mine.sent)}), and the others received "
+                f"{sum(c.out_of_order for c in others)} out of order"
+            )
+        findings.append(
+            f"{host}: packets {way} it are lost: while the probe ran, "
+            f"{'; '.join(evidence)} (a bad cable, switch port or network card?)"
+        )
+    if len(named) > 10:
+        findings.append(f"and {len(named) - 10} more hosts")
+    return PacketLossJudgement(
+        findings,
+        named,
+        set(named),
+        sum(c.received for c in counters),
+        sum(c.sent for c in counters),
+        sum(c.resent for c in counters),
+        sum(c.out_of_order for c in counters),
     )

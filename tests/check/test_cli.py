@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from mpi_hello_check import cli
+from mpi_hello_check import cli, run
 
 
 @pytest.fixture
@@ -107,3 +107,25 @@ def test_what_is_no_record_is_refused(check, tmp_path, text):
     record.write_text(text)
     status, err = check("--again", str(record))
     assert status == 2 and "is not a run's record" in err
+
+
+@pytest.mark.parametrize(
+    "text, slots, each",
+    [
+        ("h1\nh2\n", 0, 2),
+        ("h1 slots=8\nh2 slots=3 max_slots=8\n", 3, 3),
+        ("h1:64\nh2:64\r\n", 64, 4),
+        # A host given none runs what the others are given; one given
+        # 1 still runs two.
+        ("h1 slots=3\nh2\n# h3 slots=1\n", 3, 3),
+        ("h1 slots=1\nh2 slots=6\n", 1, 2),
+        ("h1 slots=x\nh1 slots=2\n", 0, 2),
+    ],
+)
+def test_the_whole_groups_ranks_a_host_follow_the_slots(tmp_path, text, slots, each):
+    hostfile = tmp_path / "hosts"
+    hostfile.write_text(text)
+    options = run.Options(mode="hosts", hostfile=str(hostfile))
+    cli.choose_hosts(options)
+    assert options.slots == slots
+    assert run.whole_group_ranks_a_host(options.slots) == each

@@ -183,6 +183,10 @@ def test_a_host_that_drops_large_packets_is_named(mpi):
         ("0 0 16384 1048576 untested", 0, 0, 0),
         # A probe of before the large messages.
         ("8 6", 0, 0, 0),
+        # A ping went unanswered, and no burst was sent after it: nothing
+        # larger was lost.
+        ("3 0 16384 1048576 untested 1", 0, 0, 0),
+        ("8 0 16384 1048576 untested 0", 16384, 0, 0),
     ],
 )
 def test_what_a_speed_line_says_of_large_messages(tail, lost, garbled, carried):
@@ -219,3 +223,64 @@ def test_a_loss_that_measured_apart_does_not_repeat_is_none():
 def test_two_hosts_that_lose_large_messages_are_not_told_apart():
     speeds = [Speed("h1", "h2", 1e-4, 4e7, lost=16384), Speed("h2", "h1", 1e-4, 4e7)]
     assert judge_losses(speeds).named == []
+
+
+# --- lost packets
+
+from mpi_hello_check.records import TcpCounters  # noqa: E402
+from mpi_hello_check.statistics import judge_packet_loss  # noqa: E402
+
+
+def counters(*rows):
+    """Hosts h1, h2, ...: (received, sent, resent, out of order) each."""
+    return [TcpCounters(f"h{i}", *row) for i, row in enumerate(rows, 1)]
+
+
+# Each host sends about ten times the segments it counts received: TCP
+# counts a large batch that arrives at once as one.
+SOUND = (3400, 30000, 88, 3)
+
+
+@pytest.mark.parametrize(
+    "rows, named, words",
+    [
+        # Healthy runs of 64 hosts, 2 ranks a core: a few segments resent,
+        # a few out of order, on the busiest host.
+        ([SOUND] * 6, [], None),
+        # 10% of the packets into h2 dropped, over three hosts.
+        ([(92, 900, 80, 0), (92, 97, 4, 11), (92, 1000, 60, 0)], ["h2"], "into"),
+        ([(54, 60, 1, 0), (54, 60, 0, 5), (110, 950, 22, 0)], ["h2"], "into"),
+        # Out of h2: it resends, and the others receive with gaps.
+        ([(900, 900, 0, 12), (900, 900, 90, 0), (900, 900, 2, 12)], ["h2"], "out of"),
+        # Both ways, over many hosts: h2 has both kinds, and each partner
+        # its small share of one.
+        ([SOUND, (3400, 30000, 900, 120)] + [SOUND] * 6, ["h2"], "into and out of"),
+    ],
+)
+def test_the_hosts_that_lose_packets(rows, named, words):
+    found = judge_packet_loss(counters(*rows), [], [])
+    assert found.named == named
+    if words:
+        assert found.findings[0].startswith(f"h2: packets {words} it are lost:")
+        assert "(a bad cable, switch port or network card?)" in found.findings[0]
+    else:
+        assert found.findings == []
+
+
+def test_an_mtu_too_small_is_no_packet_loss():
+    """A host whose every link lost large messages, answered every ping and
+    carried none, has an MTU too small: its gaps and its partners' resends
+    come of that, and the large messages' step names it."""
+    rows = counters((2597, 2500, 190, 0), (1985, 1900, 0, 24), (2283, 2400, 3, 0))
+    lossy = [
+        Speed("h2", "h1", 1e-4, 4e7, lost=16384),
+        Speed("h2", "h3", 1e-4, 4e7, lost=16384),
+        Speed("h1", "h3", 1e-4, 4e7, carried=1048576),
+    ]
+    assert judge_packet_loss(rows, lossy, []).named == []
+    # Where one of its links lost a ping, or carried the large message, its
+    # packets are lost whatever their size, and its large messages with them.
+    lossy[1] = replace(lossy[1], lost=0, pings_lost=True)
+    found = judge_packet_loss(rows, lossy, [])
+    assert found.named == ["h2"]
+    assert judge_losses(lossy, [], found.explained).lossy == []

@@ -142,6 +142,20 @@ table inet mpi-hello-test {
 EOF
 }
 
+# drop_some_packets HOST PERCENT: a firewall on HOST (nftables) that drops,
+# at random, PERCENT of the packets into it, as a bad cable or port does.
+drop_some_packets() {
+  ip netns exec "$1" nft -f - <<EOF
+table inet mpi-hello-test {
+  chain input {
+    type filter hook input priority 0;
+    iif lo accept
+    numgen random mod 100 < $2 drop
+  }
+}
+EOF
+}
+
 # drop_new_connections HOST [FROM_ADDRESS]: a firewall on HOST (nftables)
 # that drops new TCP connections into it, from FROM_ADDRESS only where given;
 # its loopback's are let through, as a host's firewall lets them. It goes
