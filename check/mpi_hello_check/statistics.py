@@ -7,7 +7,7 @@ of its links out of it, or into it, are, and half of them. Hosts that share
 cores, as test hosts often do, measure each other's load as much as their
 links: a slow link that no slow host explains counts only where it was slow
 again when measured alone, and a slow host only where its slowest link was,
-if that was measured."""
+if that was measured (and, if it was not, where another slow host's was)."""
 
 from __future__ import annotations
 
@@ -112,7 +112,9 @@ class _Links:
         """Where one of the links that a slow host explains was measured
         alone, the host is slow only where such a link was slow again: the
         load of the hosts that share cores can slow every link into one of
-        them for a moment."""
+        them for a moment. The slow hosts not measured alone (only the
+        first few are) stand where one of those measured held, and fall
+        with them where none did: the same load slowed them all."""
         tried, held = set(), set()
         for k, h in self.by.items():
             key = (self.speeds[k].source, self.speeds[k].dest)
@@ -121,6 +123,8 @@ class _Links:
             tried.add(h)
             if again[key]:
                 held.add(h)
+        if tried and not held:
+            self.slow_hosts.clear()
         self.slow_hosts -= tried - held
 
 
@@ -316,14 +320,18 @@ def judge_losses(
     )
 
 
-# A host's counters show lost packets where at least this many of its
-# segments arrived out of order, or were sent again, and this share of those
-# it received, or sent. Over a sound network (healthy runs of 3 to 128 test
-# hosts, 2 ranks a core) none arrive out of order, and the few sent again
-# are TCP's own early probes of a reply that a busy host was late to send.
+# A host's counters show lost packets where at least GAPS_AT_LEAST of the
+# segments it received arrived out of order, and GAPS_SHARE of them; or
+# where it sent at least RESENT_AT_LEAST again, and RESENT_SHARE of those
+# it sent. In healthy runs of 64 and 128 test hosts (2 ranks a core, under
+# both MPIs) a host had at most 10 segments out of order, 0.24% of those it
+# received (the test links hand on batches that a busy host's kernel may
+# take apart), and resent at most 0.9%: TCP's own early probes of replies
+# that a busy host was late to acknowledge.
 GAPS_AT_LEAST = 3
+GAPS_SHARE = 0.01
 RESENT_AT_LEAST = 10
-LOST_SHARE = 0.01
+RESENT_SHARE = 0.03
 
 
 @dataclass
@@ -351,7 +359,9 @@ def _has_mtu_signature(host: str, speeds: list[Speed]) -> bool:
 
 
 def share(part: int, whole: int) -> str:
-    return f"{100 * part / whole:.1f}%" if whole else "0%"
+    """A share in per cent, to two places below 1%."""
+    percent = 100 * part / whole if whole else 0.0
+    return f"{percent:.2f}%" if percent < 1 else f"{percent:.1f}%"
 
 
 def judge_packet_loss(
@@ -370,12 +380,12 @@ def judge_packet_loss(
     gaps = {
         c.host
         for c in counters
-        if c.out_of_order >= GAPS_AT_LEAST and c.out_of_order >= LOST_SHARE * c.received
+        if c.out_of_order >= GAPS_AT_LEAST and c.out_of_order >= GAPS_SHARE * c.received
     }
     resends = {
         c.host
         for c in counters
-        if c.resent >= RESENT_AT_LEAST and c.resent >= LOST_SHARE * c.sent
+        if c.resent >= RESENT_AT_LEAST and c.resent >= RESENT_SHARE * c.sent
     }
     by_host = {c.host: c for c in counters}
     # The fewest hosts that explain it; of as few, those with both kinds,

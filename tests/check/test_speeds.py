@@ -99,6 +99,22 @@ def test_links_into_a_host_slow_for_a_moment_name_nothing():
     assert judge_speeds(speeds, 4, "4", alone).findings == []
 
 
+def test_slow_hosts_that_measured_apart_were_not_slow_take_the_others_with_them():
+    """A healthy probe of 64 test hosts under MPICH 4.0, 8 cores: seven hosts
+    looked slow under the load of the others. The three measured apart
+    were not, and the four not measured were as slow as they, no more: the
+    same load."""
+    sample = os.path.join(SPEEDS, "mpich4.0-64-hosts-busy")
+    speeds, alone = speeds_of(sample), speeds_of(sample + ".apart")
+    assert len(speed_candidates(speeds, 4)) > 3
+    assert {(s.source, s.dest) for s in alone} <= set(speed_candidates(speeds, 4)[:3])
+    assert judge_speeds(speeds, 4, "4", alone).findings == []
+    # Where one of them was slow again apart, the others stand with it.
+    slow_again = [replace(alone[0], bandwidth=1e5)] + alone[1:]
+    found = judge_speeds(speeds, 4, "4", slow_again)
+    assert len([f for f in found.findings if "is at one end of" in f]) > 1
+
+
 def test_a_link_that_no_host_explains_counts_only_where_slow_again_alone():
     speeds = speeds_of(os.path.join(SPEEDS, "openmpi4.1-healthy-b"))
     candidates = speed_candidates(speeds, 4)
@@ -247,6 +263,9 @@ SOUND = (3400, 30000, 88, 3)
         # Healthy runs of 64 hosts, 2 ranks a core: a few segments resent,
         # a few out of order, on the busiest host.
         ([SOUND] * 6, [], None),
+        # The most of either kind that a host of those runs had: 10 out of
+        # order (MPICH, 64 hosts), 0.9% resent (Open MPI, 128 hosts).
+        ([(4200, 42000, 380, 10)] + [SOUND] * 5, [], None),
         # 10% of the packets into h2 dropped, over three hosts.
         ([(92, 900, 80, 0), (92, 97, 4, 11), (92, 1000, 60, 0)], ["h2"], "into"),
         ([(54, 60, 1, 0), (54, 60, 0, 5), (110, 950, 22, 0)], ["h2"], "into"),
