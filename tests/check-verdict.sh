@@ -173,7 +173,7 @@ foreign-mpi)
   at_exit "rm -f '$foreign'"
   "$other_mpicxx" -std=c++17 -O2 -o "$foreign" "$source"
   launcher+=(--program "$foreign")
-  expect=("the ranks each report a group of 1 \([123] of 3 printed \"There are 1 processes\""
+  expect=("the ranks each report a group of 1 \([1-6] of 6 printed \"There are 1 processes\""
     "^all 3 hosts, 2 ranks each +FAIL")
   ;;
 wrong-program)

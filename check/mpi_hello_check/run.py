@@ -1278,18 +1278,15 @@ class Check:
             self.end_step(run, "warn", "slow")
         else:
             self.end_step(run, "pass")
-        explained = self.judge_packet_loss(probe.tcp, probe.speeds, lost_alone)
-        self.judge_losses(probe.speeds, lost_alone, explained)
+        losing = self.judge_packet_loss(probe.tcp)
+        self.judge_losses(probe.speeds, lost_alone, losing)
 
-    def judge_packet_loss(
-        self, counters: list[TcpCounters], speeds: list[Speed], alone: list[Speed]
-    ) -> set[str]:
+    def judge_packet_loss(self, counters: list[TcpCounters]) -> list[str]:
         """The step of lost packets, from what TCP did on each host while
-        the probe ran (where the probe could read it); the hosts whose links
-        lose messages of every size."""
+        the probe ran (where the probe could read it); the hosts named."""
         if not counters:
-            return set()
-        lost = statistics.judge_packet_loss(counters, speeds, alone)
+            return []
+        lost = statistics.judge_packet_loss(counters)
         run = self.begin("packets", "lost packets", "-", "-", self.hosts)
         run.seconds = 0.0
         run.step.name = (
@@ -1299,17 +1296,24 @@ class Check:
         self.named += lost.named
         run.step.details += lost.findings
         self.end_step(run, "warn" if lost.named else "pass", "lost")
-        return lost.explained
+        return lost.named
 
     def judge_losses(
-        self, speeds: list[Speed], alone: list[Speed], explained: set[str]
+        self, speeds: list[Speed], alone: list[Speed], losing: list[str]
     ) -> None:
-        """The step of the large messages, from what the probe measured."""
-        losses = statistics.judge_losses(speeds, alone, explained)
+        """The step of the large messages, from what the probe measured;
+        ``losing``, the hosts that TCP's counters show losing packets."""
+        losses = statistics.judge_losses(speeds, alone)
         run = self.begin("large", "large messages", "-", "-", self.hosts)
         run.seconds = 0.0
         self.named += losses.named
         run.step.details += losses.findings
+        ends = {h for link in losses.lossy for h in link}
+        for host in [h for h in losing if h in ends]:
+            run.step.details.append(
+                f"{host} also loses packets, by TCP's counters (see lost packets): a bad "
+                "cable or port loses large messages too, as an MTU that differs does"
+            )
         if losses.lossy:
             run.step.name = (
                 f"large messages: {len(losses.lossy)} of {len(speeds)} directed links "

@@ -260,9 +260,7 @@ def is_lossy(speed: Speed) -> bool:
 
 
 def judge_losses(
-    speeds: list[Speed],
-    alone: list[Speed] | None = None,
-    explained: set[str] | None = None,
+    speeds: list[Speed], alone: list[Speed] | None = None
 ) -> LossJudgement:
     """The links that carried small messages and lost, or changed, larger
     ones. A link measured again apart from the others (``alone``) counts
@@ -271,11 +269,7 @@ def judge_losses(
     measured again count where one that was held its loss, or where none
     was measured again. Where every such link has one host at one end, and
     more than one at the other, that host is named: its MTU, or its switch
-    port's, is the one that differs. Links with an end at a host that loses
-    packets of every size (``explained``: see judge_packet_loss) lost their
-    large messages as they lose the rest, and are left out."""
-    explained = explained or set()
-    speeds = [s for s in speeds if not {s.source, s.dest} & explained]
+    port's, is the one that differs."""
     again = {(s.source, s.dest): s for s in alone or []}
     lost_once = {(s.source, s.dest) for s in speeds if is_lossy(s)}
     retested = [again[key] for key in lost_once & again.keys()]
@@ -336,26 +330,15 @@ RESENT_SHARE = 0.03
 
 @dataclass
 class PacketLossJudgement:
-    """The hosts whose packets are lost, each with its evidence; the
-    totals over all hosts; and the hosts whose links lost large messages
-    because they lose packets of every size."""
+    """The hosts whose packets are lost, each with its evidence, and the
+    totals over all hosts."""
 
     findings: list[str]
     named: list[str]
-    explained: set[str]
     received: int
     sent: int
     resent: int
     out_of_order: int
-
-
-def _has_mtu_signature(host: str, speeds: list[Speed]) -> bool:
-    """Whether the links of a host lost large messages and nothing else:
-    every ping answered, and no large message carried."""
-    mine = [s for s in speeds if host in (s.source, s.dest)]
-    return any(is_lossy(s) for s in mine) and not any(
-        s.pings_lost or s.carried for s in mine
-    )
 
 
 def share(part: int, whole: int) -> str:
@@ -364,19 +347,16 @@ def share(part: int, whole: int) -> str:
     return f"{percent:.2f}%" if percent < 1 else f"{percent:.1f}%"
 
 
-def judge_packet_loss(
-    counters: list[TcpCounters], speeds: list[Speed], alone: list[Speed]
-) -> PacketLossJudgement:
+def judge_packet_loss(counters: list[TcpCounters]) -> PacketLossJudgement:
     """The hosts that lose packets, from what TCP did on each while the
     probe ran. A segment that arrives out of order arrived after a gap: a
     packet on its way into that host was lost. One sent again was lost on
     its way out of the host that sent it (or was answered late). In the
     probe every host talks to every other, so that where one host loses
     packets, it shows the evidence of its own direction and its partners a
-    share of the other: the hosts named are the fewest that explain it. A
-    host whose links lost large messages, in the probe and apart, and never
-    a ping nor carried one, has an MTU too small (judge_losses), which loses
-    packets too: then none is named here."""
+    share of the other: the hosts named are the fewest that explain it.
+    An MTU too small on the path loses packets too, the large ones: the
+    large messages tell it (judge_losses)."""
     gaps = {
         c.host
         for c in counters
@@ -397,12 +377,9 @@ def judge_packet_loss(
     ]
     choices = [choice for choice in choices if choice[0]]
     choices.sort(key=lambda choice: len(choice[0]))
-    measured = speeds + alone
     named: list[str] = []
     way = ""
-    # Where a host's links lose large messages and nothing else, its MTU
-    # is too small, and the packets it loses explain the counters.
-    if choices and not any(_has_mtu_signature(c.host, measured) for c in counters):
+    if choices:
         hosts, way = choices[0]
         named = [c.host for c in counters if c.host in hosts]
     findings = []
@@ -430,7 +407,6 @@ def judge_packet_loss(
     return PacketLossJudgement(
         findings,
         named,
-        set(named),
         sum(c.received for c in counters),
         sum(c.sent for c in counters),
         sum(c.resent for c in counters),

@@ -277,29 +277,10 @@ SOUND = (3400, 30000, 88, 3)
     ],
 )
 def test_the_hosts_that_lose_packets(rows, named, words):
-    found = judge_packet_loss(counters(*rows), [], [])
+    found = judge_packet_loss(counters(*rows))
     assert found.named == named
     if words:
         assert found.findings[0].startswith(f"h2: packets {words} it are lost:")
         assert "(a bad cable, switch port or network card?)" in found.findings[0]
     else:
         assert found.findings == []
-
-
-def test_an_mtu_too_small_is_no_packet_loss():
-    """A host whose every link lost large messages, answered every ping and
-    carried none, has an MTU too small: its gaps and its partners' resends
-    come of that, and the large messages' step names it."""
-    rows = counters((2597, 2500, 190, 0), (1985, 1900, 0, 24), (2283, 2400, 3, 0))
-    lossy = [
-        Speed("h2", "h1", 1e-4, 4e7, lost=16384),
-        Speed("h2", "h3", 1e-4, 4e7, lost=16384),
-        Speed("h1", "h3", 1e-4, 4e7, carried=1048576),
-    ]
-    assert judge_packet_loss(rows, lossy, []).named == []
-    # Where one of its links lost a ping, or carried the large message, its
-    # packets are lost whatever their size, and its large messages with them.
-    lossy[1] = replace(lossy[1], lost=0, pings_lost=True)
-    found = judge_packet_loss(rows, lossy, [])
-    assert found.named == ["h2"]
-    assert judge_losses(lossy, [], found.explained).lossy == []
