@@ -1244,8 +1244,10 @@ def settle_links(
     steps: list[Step], evidence: list[Step], silent: list[str]
 ) -> list[Step]:
     """A failed link of the probe that passed alone failed only under the
-    probe's load: it becomes a warning, in its step and its evidence; so
-    does the probe, where that holds of every failed link and no host was
+    probe's load. Where no host is at one end of two such links, they are
+    scattered, a moment's load of the whole machine or network, and pass;
+    where one is, they are a warning, in their steps and their evidence. So
+    is the probe, where that holds of every failed link and no host was
     silent. Returns the link steps settled."""
     passed_alone: dict[tuple[str, str], bool] = {}
     for step in steps:
@@ -1259,15 +1261,17 @@ def settle_links(
         and passed_alone.get((step.source, step.dest))
     ]
     pairs = {(step.source, step.dest) for step in settled}
+    ends = [h for pair in pairs for h in pair]
+    result = "pass" if all(ends.count(h) == 1 for h in ends) else "warn"
     for step in settled:
-        step.result = "warn"
+        step.result = result
         step.details.append(
             "it passed when run alone: it failed only under the load of the whole probe "
             "(busy hosts or a congested network), not for want of a link"
         )
     for row in evidence:
         if (row.source, row.dest) in pairs:
-            row.result = "warn"
+            row.result = result
     if (
         settled
         and not silent
@@ -1275,5 +1279,11 @@ def settle_links(
     ):
         for step in steps:
             if step.kind == "probe" and step.cause == "links":
-                step.result = "warn"
+                step.result = result
+                if result == "pass":
+                    step.details.append(
+                        f"{len(settled)} links failed under its load and passed alone, no "
+                        "two of them at one host: scattered, as a moment's load of busy "
+                        "hosts leaves them"
+                    )
     return settled

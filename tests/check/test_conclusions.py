@@ -231,17 +231,28 @@ def test_no_follow_ups_where_one_host_fails_every_group():
     assert judge.plan_follow_ups(steps, HOSTS) == []
 
 
-def test_a_failed_link_that_passed_alone_is_a_warning():
-    link = Step(5, "link", "FAIL", "-", 0.0, "h1 -> h2", "h1", "h2", ["h1", "h2"])
+@pytest.mark.parametrize(
+    "failed, result",
+    [
+        # Scattered, as the load of 128 hosts on 8 cores left 7 links of
+        # 16256 that all passed alone: no host in two.
+        ([("h1", "h2")], "pass"),
+        ([("h1", "h2"), ("h3", "h4")], "pass"),
+        # Two at one host: that host was busy, or its link congested.
+        ([("h1", "h2"), ("h3", "h2")], "warn"),
+    ],
+)
+def test_failed_links_that_passed_alone_pass_where_scattered(failed, result):
     probe = Step(4, "probe", "FAIL", "links", 1.0, "probe", "-", "-", HOSTS)
-    retest = Step(
-        6, "retest", "pass", "-", 1.0, "h1 -> h2 alone", "h1", "h2", ["h1", "h2"]
-    )
-    evidence = [Step(0, "link", "FAIL", "-", 0.0, "h1 -> h2", "h1", "h2", ["h1", "h2"])]
-    settled = judge.settle_links([probe, link, retest], evidence, [])
-    assert settled == [link]
-    assert (link.result, probe.result, evidence[0].result) == ("warn", "warn", "warn")
-    assert "it passed when run alone" in link.details[-1]
+    links, retests, evidence = [], [], []
+    for a, b in failed:
+        links.append(Step(5, "link", "FAIL", "-", 0.0, f"{a} -> {b}", a, b, [a, b]))
+        evidence.append(Step(0, "link", "FAIL", "-", 0.0, f"{a} -> {b}", a, b, [a, b]))
+        retests.append(Step(6, "retest", "pass", "-", 1.0, "alone", a, b, [a, b]))
+    settled = judge.settle_links([probe] + links + retests, evidence, [])
+    assert settled == links
+    assert {s.result for s in links + evidence + [probe]} == {result}
+    assert "it passed when run alone" in links[0].details[-1]
 
 
 def test_a_failed_link_that_failed_alone_stays_failed():
