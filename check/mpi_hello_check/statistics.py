@@ -321,7 +321,8 @@ def judge_losses(
 # both MPIs) a host had at most 10 segments out of order, 0.24% of those it
 # received (the test links hand on batches that a busy host's kernel may
 # take apart), and resent at most 0.9%: TCP's own early probes of replies
-# that a busy host was late to acknowledge.
+# that a busy host was late to acknowledge (up to 4.7% of a host's, with
+# no gap anywhere, in a healthy run of the sanitizer's slow build).
 GAPS_AT_LEAST = 3
 GAPS_SHARE = 0.01
 RESENT_AT_LEAST = 10
@@ -357,15 +358,25 @@ def judge_packet_loss(counters: list[TcpCounters]) -> PacketLossJudgement:
     share of the other: the hosts named are the fewest that explain it.
     An MTU too small on the path loses packets too, the large ones: the
     large messages tell it (judge_losses)."""
+    resent = sum(c.resent for c in counters)
+    out_of_order = sum(c.out_of_order for c in counters)
+    # Each kind only where the other hosts show the other side of it: a
+    # packet lost into a host was sent again by another; one lost out of
+    # it arrives at another after the gap it left. A busy host resends, too
+    # early, what was never lost, and no gap shows anywhere.
     gaps = {
         c.host
         for c in counters
-        if c.out_of_order >= GAPS_AT_LEAST and c.out_of_order >= GAPS_SHARE * c.received
+        if c.out_of_order >= GAPS_AT_LEAST
+        and c.out_of_order >= GAPS_SHARE * c.received
+        and resent - c.resent >= RESENT_AT_LEAST
     }
     resends = {
         c.host
         for c in counters
-        if c.resent >= RESENT_AT_LEAST and c.resent >= RESENT_SHARE * c.sent
+        if c.resent >= RESENT_AT_LEAST
+        and c.resent >= RESENT_SHARE * c.sent
+        and out_of_order - c.out_of_order >= GAPS_AT_LEAST
     }
     by_host = {c.host: c for c in counters}
     # The fewest hosts that explain it; of as few, those with both kinds,
@@ -409,6 +420,6 @@ def judge_packet_loss(counters: list[TcpCounters]) -> PacketLossJudgement:
         named,
         sum(c.received for c in counters),
         sum(c.sent for c in counters),
-        sum(c.resent for c in counters),
-        sum(c.out_of_order for c in counters),
+        resent,
+        out_of_order,
     )

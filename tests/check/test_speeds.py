@@ -266,6 +266,9 @@ SOUND = (3400, 30000, 88, 3)
         # The most of either kind that a host of those runs had: 10 out of
         # order (MPICH, 64 hosts), 0.9% resent (Open MPI, 128 hosts).
         ([(4200, 42000, 380, 10)] + [SOUND] * 5, [], None),
+        # A host of a slow build (the sanitizer's) resent 4.7%, too early:
+        # nothing arrived anywhere after a gap.
+        ([(100, 950, 2, 0), (100, 950, 1, 1), (100, 954, 45, 0)], [], None),
         # 10% of the packets into h2 dropped, over three hosts.
         ([(92, 900, 80, 0), (92, 97, 4, 11), (92, 1000, 60, 0)], ["h2"], "into"),
         ([(54, 60, 1, 0), (54, 60, 0, 5), (110, 950, 22, 0)], ["h2"], "into"),
