@@ -260,12 +260,12 @@ SOUND = (3400, 30000, 88, 3)
 @pytest.mark.parametrize(
     "rows, named, words",
     [
-        # Healthy runs of 64 hosts, 2 ranks a core: a few segments resent,
+        # Healthy runs of 64 hosts, 16 ranks a core: a few segments resent,
         # a few out of order, on the busiest host.
         ([SOUND] * 6, [], None),
         # The most of either kind that a host of those runs had: 10 out of
-        # order (MPICH, 64 hosts), 0.9% resent (Open MPI, 128 hosts).
-        ([(4200, 42000, 380, 10)] + [SOUND] * 5, [], None),
+        # order (MPICH, 64 hosts), 1.6% resent (Open MPI, 128 hosts).
+        ([(4200, 42000, 680, 10)] + [SOUND] * 5, [], None),
         # A host of a slow build (the sanitizer's) resent 4.7%, too early:
         # nothing arrived anywhere after a gap.
         ([(100, 950, 2, 0), (100, 950, 1, 1), (100, 954, 45, 0)], [], None),
