@@ -317,12 +317,13 @@ def judge_losses(
 # A host's counters show lost packets where at least GAPS_AT_LEAST of the
 # segments it received arrived out of order, and GAPS_SHARE of them; or
 # where it sent at least RESENT_AT_LEAST again, and RESENT_SHARE of those
-# it sent. In healthy runs of 64 and 128 test hosts (8 to 32 ranks a core,
-# under both MPIs) a host had at most 10 segments out of order, 0.24% of those it
-# received (the test links hand on batches that a busy host's kernel may
-# take apart), and resent at most 1.6%: TCP's own early probes of replies
-# that a busy host was late to acknowledge (up to 4.7% of a host's, with
-# no gap anywhere, in a healthy run of the sanitizer's slow build).
+# it sent. In healthy runs of 64 and 128 test hosts (8 to 32 ranks a
+# core, under both MPIs) a host had at most 10 segments out of order, 0.24%
+# of those it received (the test links hand on batches that a busy host's
+# kernel may take apart), and resent at most 1.6%: TCP's own early probes
+# of replies that a busy host was late to acknowledge (up to 4.7% of a
+# host's, with no gap anywhere, in a healthy run of the sanitizer's slow
+# build).
 GAPS_AT_LEAST = 3
 GAPS_SHARE = 0.01
 RESENT_AT_LEAST = 10
