@@ -120,57 +120,36 @@ limit_sending() {
   ip netns exec "$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 16kbit latency 500ms
 }
 
-# drop_large_packets HOST BYTES: a firewall on HOST (nftables) that drops
-# every packet into it or out of it that is longer than BYTES, as a switch
-# port with a smaller MTU than the hosts' does: small messages pass, large
-# ones never arrive. (The test links hand TCP segments on in large batches,
-# which are dropped too, as their frames would be.)
-drop_large_packets() {
+# host_firewall HOST INPUT_RULE [OUTPUT_RULE]: a firewall on HOST (nftables)
+# that applies the rule to every packet into it (and the other to every
+# packet out of it), but its loopback's, as a host's firewall lets them. It
+# goes with the host's network namespace.
+host_firewall() {
+  local output=""
+  [ -z "${3:-}" ] || output="chain output { type filter hook output priority 0; oif lo accept; $3; }"
   ip netns exec "$1" nft -f - <<EOF
 table inet mpi-hello-test {
-  chain input {
-    type filter hook input priority 0;
-    iif lo accept
-    meta length > $2 drop
-  }
-  chain output {
-    type filter hook output priority 0;
-    oif lo accept
-    meta length > $2 drop
-  }
+  chain input { type filter hook input priority 0; iif lo accept; $2; }
+  $output
 }
 EOF
 }
 
-# drop_some_packets HOST PERCENT: a firewall on HOST (nftables) that drops,
-# at random, PERCENT of the packets into it, as a bad cable or port does.
-drop_some_packets() {
-  ip netns exec "$1" nft -f - <<EOF
-table inet mpi-hello-test {
-  chain input {
-    type filter hook input priority 0;
-    iif lo accept
-    numgen random mod 100 < $2 drop
-  }
-}
-EOF
-}
+# drop_large_packets HOST BYTES: drops every packet into HOST or out of it
+# that is longer than BYTES, as a switch port with a smaller MTU than the
+# hosts' does: small messages pass, large ones never arrive. (The test links
+# hand TCP segments on in large batches, which are dropped too, as their
+# frames would be.)
+drop_large_packets() { host_firewall "$1" "meta length > $2 drop" "meta length > $2 drop"; }
 
-# drop_new_connections HOST [FROM_ADDRESS]: a firewall on HOST (nftables)
-# that drops new TCP connections into it, from FROM_ADDRESS only where given;
-# its loopback's are let through, as a host's firewall lets them. It goes
-# with the host's network namespace.
+# drop_some_packets HOST PERCENT: drops, at random, PERCENT of the packets
+# into HOST, as a bad cable or port does.
+drop_some_packets() { host_firewall "$1" "numgen random mod 100 < $2 drop"; }
+
+# drop_new_connections HOST [FROM_ADDRESS]: drops new TCP connections into
+# HOST, from FROM_ADDRESS only where given.
 drop_new_connections() {
-  local from=${2:+ip saddr $2 }
-  ip netns exec "$1" nft -f - <<EOF
-table inet mpi-hello-test {
-  chain input {
-    type filter hook input priority 0;
-    iif lo accept
-    ${from}ct state new tcp flags & (syn | ack) == syn drop
-  }
-}
-EOF
+  host_firewall "$1" "${2:+ip saddr $2 }ct state new tcp flags & (syn | ack) == syn drop"
 }
 
 # Kills what still runs on a host, then removes its namespaces and mounts.
