@@ -14,7 +14,9 @@
 # CHECK_COST_BROKEN, one host whose incoming connections are dropped,
 # checked with --timeout 15: how long until the verdict, and whether it
 # names the host (as the host that connections into fail, or as the one in
-# every group that failed). Prints a table. A benchmark, not a test: it
+# every group that failed); then, for each size of CHECK_COST_LOSSY, one
+# host that drops 5% of the packets into it: how long until the verdict,
+# and whether it names the host for lost packets. Prints a table. A benchmark, not a test: it
 # passes or fails nothing; the goals are a healthy check at most 3 times a
 # bare launch, and the broken host named within 60 s. This machine fits
 # about 250 test hosts.
@@ -23,6 +25,7 @@ set -eu
 # The sizes measured; CHECK_COST_SIZES="16" measures one.
 read -ra SIZES <<<"${CHECK_COST_SIZES-8 16 32 64 128}"
 read -ra BROKEN <<<"${CHECK_COST_BROKEN-16 64 128}"
+read -ra LOSSY <<<"${CHECK_COST_LOSSY-16 64}"
 RUNS=3
 # A bare launch takes a few seconds at most here, and a tenth of a second
 # more a host; one that reaches this limit has hung (MPICH 4.0's group
@@ -93,6 +96,14 @@ measure_case() {
     echo "$mpi $count inbound - ${checks[0]} $named"
     return
   fi
+  if [ "$case" = lossy ]; then
+    drop_some_packets "${HOST_NAMES[2]}" 5
+    checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}")")
+    named=no
+    ! grep -qE "^ *${HOST_NAMES[2]}: packets into it are lost" "$SCRATCH/out" || named=yes
+    echo "$mpi $count lossy - ${checks[0]} $named"
+    return
+  fi
   local warned=0
   HUNG=0
   # Only this run's checks are kept.
@@ -116,7 +127,8 @@ measure_case() {
 table() {
   awk 'BEGIN { print "| MPI | hosts | case | one bare launch | the check | ratio |"; print "| --- | --- | --- | --- | --- | --- |" }
     $3 == "healthy" { printf "| %s | %s | healthy%s%s%s | %.2f s | %.2f s | %.1fx |\n", $1, $2, ($6 == "FAIL" ? " (a step FAILED)" : ""), ($7 > 0 ? " (" $7 " of the runs warned)" : ""), ($8 > 0 ? " (" $8 " bare launches hung in leaving MPI, run again)" : ""), $4, $5, $5 / $4 }
-    $3 == "inbound" { printf "| %s | %s | one host drops connections into it, --timeout 15 | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named" : "NOT named") }'
+    $3 == "inbound" { printf "| %s | %s | one host drops connections into it, --timeout 15 | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named" : "NOT named") }
+    $3 == "lossy" { printf "| %s | %s | one host drops 5%% of the packets into it | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named for lost packets" : "NOT named for lost packets") }'
 }
 
 main() {
@@ -138,6 +150,10 @@ main() {
     done
     for count in "${BROKEN[@]}"; do
       lines+=("$("$0" --case "$mpi" "$count" inbound)")
+      echo "${lines[-1]}" >&2
+    done
+    for count in "${LOSSY[@]}"; do
+      lines+=("$("$0" --case "$mpi" "$count" lossy)")
       echo "${lines[-1]}" >&2
     done
   done
