@@ -323,16 +323,19 @@ bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
 // "wrong" (its bytes were not the ones sent), "lost" (no answer within
 // replyWaitAtMost), or "untested": no burst was answered, or the bursts'
 // bandwidth would not carry it within a quarter of that wait. PINGS_LOST
-// is 1 where a ping went unanswered within its wait, after which nothing
-// larger was sent: a link that loses its smallest messages loses packets,
-// whatever their size, as one with an MTU too small never does. Where ranks
+// is 1 where a ping went unanswered within its wait (and then within
+// replyWaitAtMost, or nothing larger was sent): a link that loses its
+// smallest messages loses packets, whatever their size, as one with an MTU
+// too small never does, and what else it lost says nothing of the MTU. Where ranks
 // share a host's processors, one that is not running when its partner's
 // messages come holds up a few in a row: its link is slow where three
 // quarters of its messages are, as a link that is slow is in all of them.
 //
 // A pair whose link loses large messages both ways costs about twice
 // replyWaitAtMost and a little, which fits in the slot of its round (see
-// Clock) and so makes neither side late for the next.
+// Clock) and so makes neither side late for the next. One that loses
+// packets costs what TCP takes to send them again, a fifth of a second or
+// so each time, and a turn at most one replyWaitAtMost more.
 
 constexpr std::chrono::microseconds closely(20);
 constexpr int pingBytes = 8;
@@ -469,13 +472,21 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
   int answeredPings = 0;
   int answeredBursts = 0;
   bool answering = true;
+  int latePings = 0;
   while (answering && answeredPings < pingsAtMost &&
          (pings.empty() || MPI_Wtime() - start < budget / 2)) {
+    // A ping whose packet was lost is answered once TCP has sent it again,
+    // a fifth of a second or so later: it is waited for as long as a burst
+    // is, and the measurement goes on, so that a link that loses packets
+    // still carries its bursts and its large message, whose gaps TCP
+    // counts (see tcp-counters.hpp). It takes the rest of the pings' time.
     double seconds = 0.0;
     answering = timeUntilReply(partner, tag, pingMessage, pingMessage,
-                               pingBytes, 1, wait, seconds, sending);
+                               pingBytes, 1, std::max(wait, replyWaitAtMost),
+                               seconds, sending);
     pings.push_back(seconds);
     answeredPings += answering ? 1 : 0;
+    latePings += !answering || seconds > wait ? 1 : 0;
   }
   while (answering && answeredBursts < burstsAtMost &&
          (bursts.empty() || MPI_Wtime() - start < budget)) {
@@ -487,9 +498,10 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
     bursts.push_back(seconds);
     answeredBursts += answering ? 1 : 0;
   }
-  // A ping that went unanswered lost a message of a few bytes: packets
-  // are lost, whatever their size. No burst is sent after it.
-  const int pingsLost = answeredPings < static_cast<int>(pings.size()) ? 1 : 0;
+  // A ping answered late, or never, lost a message of a few bytes: packets
+  // are lost, whatever their size. No burst is sent after one never
+  // answered.
+  const int pingsLost = latePings > 0 ? 1 : 0;
   const double burstSeconds = lowerQuartile(bursts);
   const char *large = answering
                           ? sendLarge(layout, partner, tag, answeredBursts,
@@ -527,15 +539,16 @@ const char *replyTo(const std::vector<char> &buffer, int bytes,
 // The partner's turn: answers each of its pings, bursts and its large
 // message until its last message, until nothing has come for longer than
 // the partner waits for any reply, or until its turn should long have
-// ended: a turn takes its budget and at most one wait past it, two of
-// replyWaitAtMost (measureTo), and may begin up to a wait after this one.
+// ended: a turn takes its budget and at most one wait past it, three of
+// replyWaitAtMost (a late ping, the first burst and the large message; see
+// measureTo), and may begin up to a wait after this one.
 // Returns whether the partner sent anything.
 bool answerFrom(int partner, int partnerHost, int tag, double budget,
                 Sending &sending) {
   const double wait = 4 * budget;
   const double quietAtMost = std::max(wait, replyWaitAtMost) + 0.1;
   const double deadline =
-      MPI_Wtime() + budget + 2 * wait + 2 * replyWaitAtMost + 0.1;
+      MPI_Wtime() + budget + 2 * wait + 3 * replyWaitAtMost + 0.1;
   auto buffer = std::make_unique<std::vector<char>>(largeBytes);
   bool heard = false;
   double lastHeard = MPI_Wtime();

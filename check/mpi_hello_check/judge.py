@@ -599,11 +599,15 @@ def _number(word: str) -> float:
 def _speed(source: str, dest: str, f: list[str]) -> Speed:
     """A link's speed line, from its round trip on: RTT BANDWIDTH PINGS
     BURSTS CHUNK LARGE GOT PINGS_LOST (see mpi-hello-pairs). Pings
-    answered and no burst lose the burst's messages, unless a ping was lost
-    first and no burst was sent; GOT is what became of the large one."""
+    answered and no burst lose the burst's messages; GOT is what became of
+    the large one. Where a ping was answered late, or never, the link loses
+    packets of any size, and what it lost of the larger ones tells nothing
+    of their size."""
     rtt, bandwidth, pings, bursts, chunk, large, got, pings_lost = (f + [""] * 8)[:8]
     lost = garbled = carried = 0
-    if _number(pings) > 0 and bursts == "0" and pings_lost != "1":
+    if pings_lost == "1" and got in ("lost", "untested"):
+        pass
+    elif _number(pings) > 0 and bursts == "0":
         lost = int(_number(chunk))
     elif got == "lost":
         lost = int(_number(large))

@@ -1278,15 +1278,18 @@ class Check:
             self.end_step(run, "warn", "slow")
         else:
             self.end_step(run, "pass")
-        losing = self.judge_packet_loss(probe.tcp)
+        losing = self.judge_packet_loss(probe.tcp, probe.speeds)
         self.judge_losses(probe.speeds, lost_alone, losing)
 
-    def judge_packet_loss(self, counters: list[TcpCounters]) -> list[str]:
+    def judge_packet_loss(
+        self, counters: list[TcpCounters], speeds: list[Speed]
+    ) -> list[str]:
         """The step of lost packets, from what TCP did on each host while
-        the probe ran (where the probe could read it); the hosts named."""
+        the probe ran (where the probe could read it) and from its pings;
+        the hosts named."""
         if not counters:
             return []
-        lost = statistics.judge_packet_loss(counters)
+        lost = statistics.judge_packet_loss(counters, speeds)
         run = self.begin("packets", "lost packets", "-", "-", self.hosts)
         run.seconds = 0.0
         run.step.name = (

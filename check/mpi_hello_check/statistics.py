@@ -11,7 +11,7 @@ if that was measured (and, if it was not, where another slow host's was)."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from .records import Speed, TcpCounters
 
@@ -349,16 +349,46 @@ def share(part: int, whole: int) -> str:
     return f"{percent:.2f}%" if percent < 1 else f"{percent:.1f}%"
 
 
-def judge_packet_loss(counters: list[TcpCounters]) -> PacketLossJudgement:
+def late_ping_links(speeds: list[Speed]) -> dict[str, int]:
+    """How many of the directed links measured at each host, either way,
+    had a ping answered late or never."""
+    links: dict[str, int] = {}
+    for s in speeds:
+        if s.pings_lost:
+            links[s.source] = links.get(s.source, 0) + 1
+            links[s.dest] = links.get(s.dest, 0) + 1
+    return links
+
+
+def pointed_at_by_pings(hosts: set[str], late: dict[str, int]) -> set[str]:
+    """Of the hosts that the counters point at, those that the late pings
+    point at too, where pings were late: a host that loses packets loses
+    some of the pings over its own links, both ways, so that the links with
+    late pings end at it. The counters alone may point at a host that sent
+    into one that loses (it resent its partner's loss, not its own), or at
+    one whose kernel took a batch apart (a few gaps)."""
+    most = max(late.values(), default=0)
+    if most == 0:
+        return hosts
+    return {host for host in hosts if 2 * late.get(host, 0) >= most}
+
+
+def judge_packet_loss(
+    counters: list[TcpCounters], speeds: list[Speed] | None = None
+) -> PacketLossJudgement:
     """The hosts that lose packets, from what TCP did on each while the
-    probe ran. A segment that arrives out of order arrived after a gap: a
-    packet on its way into that host was lost. One sent again was lost on
-    its way out of the host that sent it (or was answered late). In the
-    probe every host talks to every other, so that where one host loses
-    packets, it shows the evidence of its own direction and its partners a
-    share of the other: the hosts named are the fewest that explain it.
+    probe ran, and from the pings it measured (``speeds``). A segment that
+    arrives out of order arrived after a gap: a packet on its way into
+    that host was lost. One sent again was lost on its way out of the host
+    that sent it, on its way into the partner, or was answered late. In
+    the probe every host talks to every other, so that where one host
+    loses packets, it shows the evidence of its own direction and its
+    partners a share of the other: the hosts named are the fewest that
+    explain it, of those at which the late pings end (pointed_at_by_pings).
     An MTU too small on the path loses packets too, the large ones: the
     large messages tell it (judge_losses)."""
+    late = late_ping_links(speeds or [])
+    measured = late_ping_links([replace(s, pings_lost=True) for s in speeds or []])
     resent = sum(c.resent for c in counters)
     out_of_order = sum(c.out_of_order for c in counters)
     # Each kind only where the other hosts show the other side of it: a
@@ -382,6 +412,8 @@ def judge_packet_loss(counters: list[TcpCounters]) -> PacketLossJudgement:
     by_host = {c.host: c for c in counters}
     # The fewest hosts that explain it; of as few, those with both kinds,
     # then those with gaps, which no host but the one they are on makes.
+    gaps = pointed_at_by_pings(gaps, late)
+    resends = pointed_at_by_pings(resends, late)
     choices = [
         (gaps & resends, "into and out of"),
         (gaps, "into"),
@@ -409,6 +441,11 @@ def judge_packet_loss(counters: list[TcpCounters]) -> PacketLossJudgement:
                 f"it resent {mine.resent} of the {mine.sent} segments it sent "
                 f"({share(mine.resent, mine.sent)}), and the others received "
                 f"{sum(c.out_of_order for c in others)} out of order"
+            )
+        if late.get(host):
+            evidence.append(
+                f"a ping was answered late, or never, on {late[host]} of the "
+                f"{measured[host]} links measured to and from it"
             )
         findings.append(
             f"{host}: packets {way} it are lost: while the probe ran, "

@@ -203,6 +203,12 @@ def test_a_host_that_drops_large_packets_is_named(mpi):
         # larger was lost.
         ("3 0 16384 1048576 untested 1", 0, 0, 0),
         ("8 0 16384 1048576 untested 0", 16384, 0, 0),
+        # A ping answered late, as TCP sent it again: what else the link
+        # lost, it lost as packets, not for their size.
+        ("8 0 16384 1048576 untested 1", 0, 0, 0),
+        ("8 6 16384 1048576 lost 1", 0, 0, 0),
+        ("8 6 16384 1048576 ok 1", 0, 0, 1048576),
+        ("8 6 16384 1048576 wrong 1", 0, 1048576, 0),
     ],
 )
 def test_what_a_speed_line_says_of_large_messages(tail, lost, garbled, carried):
@@ -287,3 +293,59 @@ def test_the_hosts_that_lose_packets(rows, named, words):
         assert "(a bad cable, switch port or network card?)" in found.findings[0]
     else:
         assert found.findings == []
+
+
+# A run of six test hosts, 10% of the packets into h2 dropped (MPICH 4.0):
+# h6 resent what it sent into h2, 3.1% of its segments, and h3's kernel
+# took a batch apart, while h2's gaps are only 2.6% of what it received.
+# The links on which a ping was answered late all end at h2.
+SIX_HOSTS_H2_LOSSY = [
+    (496, 4527, 3, 0),
+    (231, 1948, 2, 6),
+    (444, 4636, 27, 7),
+    (408, 3799, 29, 0),
+    (372, 3727, 0, 0),
+    (396, 4497, 138, 0),
+]
+SIX_HOSTS_LATE = [
+    ("h1", "h2"),
+    ("h2", "h3"),
+    ("h2", "h5"),
+    ("h2", "h6"),
+    ("h4", "h2"),
+    ("h6", "h2"),
+]
+
+
+def six_host_speeds(late):
+    hosts = [f"h{i}" for i in range(1, 7)]
+    return [
+        Speed(a, b, 1e-4, 4e8, pings_lost=(a, b) in late)
+        for a in hosts
+        for b in hosts
+        if a != b
+    ]
+
+
+@pytest.mark.parametrize(
+    "late, named, words",
+    [
+        # Without the pings, the counters point at h6, the fewest hosts.
+        ([], ["h6"], "out of"),
+        (SIX_HOSTS_LATE, ["h2"], "into"),
+        # Pings late on one link of h6 only: h6's own, as its counters say.
+        ([("h6", "h1")], ["h6"], "out of"),
+        # Late pings that point at a host the counters do not: none named.
+        ([("h1", "h5"), ("h5", "h4"), ("h5", "h6")], [], None),
+    ],
+)
+def test_late_pings_tell_which_host_loses_packets(late, named, words):
+    found = judge_packet_loss(counters(*SIX_HOSTS_H2_LOSSY), six_host_speeds(late))
+    assert found.named == named
+    if words:
+        assert found.findings[0].startswith(f"{named[0]}: packets {words} it are lost:")
+    if late == SIX_HOSTS_LATE:
+        assert (
+            "; a ping was answered late, or never, on 6 of the 10 links measured to "
+            "and from it (a bad cable" in found.findings[0]
+        )
