@@ -326,8 +326,8 @@ bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
 // is 1 where a ping went unanswered within its wait (and then within
 // replyWaitAtMost, or nothing larger was sent): a link that loses its
 // smallest messages loses packets, whatever their size, as one with an MTU
-// too small never does, and what else it lost says nothing of the MTU. Where ranks
-// share a host's processors, one that is not running when its partner's
+// too small never does, and what else it lost says nothing of the MTU. Where
+// ranks share a host's processors, one that is not running when its partner's
 // messages come holds up a few in a row: its link is slow where three
 // quarters of its messages are, as a link that is slow is in all of them.
 //
@@ -481,9 +481,9 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
     // still carries its bursts and its large message, whose gaps TCP
     // counts (see tcp-counters.hpp). It takes the rest of the pings' time.
     double seconds = 0.0;
-    answering = timeUntilReply(partner, tag, pingMessage, pingMessage,
-                               pingBytes, 1, std::max(wait, replyWaitAtMost),
-                               seconds, sending);
+    answering =
+        timeUntilReply(partner, tag, pingMessage, pingMessage, pingBytes, 1,
+                       std::max(wait, replyWaitAtMost), seconds, sending);
     pings.push_back(seconds);
     answeredPings += answering ? 1 : 0;
     latePings += !answering || seconds > wait ? 1 : 0;
