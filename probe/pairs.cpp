@@ -460,9 +460,9 @@ const char *sendLarge(const Layout &layout, int partner, int tag,
 }
 
 // This rank's turn: measures the link to `partner` for about `budget`
-// seconds, each reply waited for at most four times that (the first burst's
-// and the large message's, replyWaitAtMost), and writes its line. Returns
-// whether the partner answered at all.
+// seconds, each reply waited for at most four times that (a late ping's,
+// the first burst's and the large message's, replyWaitAtMost), and writes
+// its line. Returns whether the partner answered at all.
 bool measureTo(const Layout &layout, int partner, int tag, double budget,
                Sending &sending) {
   const double start = MPI_Wtime();
@@ -479,7 +479,7 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
     // a fifth of a second or so later: it is waited for as long as a burst
     // is, and the measurement goes on, so that a link that loses packets
     // still carries its bursts and its large message, whose gaps TCP
-    // counts (see tcp-counters.hpp). It takes the rest of the pings' time.
+    // counts (see tcp-counters.hpp). The time it took ends the pings.
     double seconds = 0.0;
     answering =
         timeUntilReply(partner, tag, pingMessage, pingMessage, pingBytes, 1,

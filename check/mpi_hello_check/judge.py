@@ -605,16 +605,16 @@ def _speed(source: str, dest: str, f: list[str]) -> Speed:
     of their size."""
     rtt, bandwidth, pings, bursts, chunk, large, got, pings_lost = (f + [""] * 8)[:8]
     lost = garbled = carried = 0
-    if pings_lost == "1" and got in ("lost", "untested"):
+    if got == "wrong":
+        garbled = int(_number(large))
+    elif got == "ok":
+        carried = int(_number(large))
+    elif pings_lost == "1":
         pass
     elif _number(pings) > 0 and bursts == "0":
         lost = int(_number(chunk))
     elif got == "lost":
         lost = int(_number(large))
-    elif got == "wrong":
-        garbled = int(_number(large))
-    elif got == "ok":
-        carried = int(_number(large))
     return Speed(
         source,
         dest,

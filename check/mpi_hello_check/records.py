@@ -163,7 +163,8 @@ class Speed:
     lost: int = 0
     garbled: int = 0
     carried: int = 0
-    # Whether a ping went unanswered: a message of a few bytes lost.
+    # Whether a ping was answered late, or never: a message of a few bytes
+    # lost, and sent again by TCP if it was answered.
     pings_lost: bool = False
 
 

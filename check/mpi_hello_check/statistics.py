@@ -11,7 +11,7 @@ if that was measured (and, if it was not, where another slow host's was)."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 
 from .records import Speed, TcpCounters
 
@@ -349,14 +349,13 @@ def share(part: int, whole: int) -> str:
     return f"{percent:.2f}%" if percent < 1 else f"{percent:.1f}%"
 
 
-def late_ping_links(speeds: list[Speed]) -> dict[str, int]:
-    """How many of the directed links measured at each host, either way,
-    had a ping answered late or never."""
+def links_at_hosts(speeds: list[Speed]) -> dict[str, int]:
+    """How many of the directed links measured end at each host, either
+    way."""
     links: dict[str, int] = {}
     for s in speeds:
-        if s.pings_lost:
-            links[s.source] = links.get(s.source, 0) + 1
-            links[s.dest] = links.get(s.dest, 0) + 1
+        links[s.source] = links.get(s.source, 0) + 1
+        links[s.dest] = links.get(s.dest, 0) + 1
     return links
 
 
@@ -387,8 +386,8 @@ def judge_packet_loss(
     explain it, of those at which the late pings end (pointed_at_by_pings).
     An MTU too small on the path loses packets too, the large ones: the
     large messages tell it (judge_losses)."""
-    late = late_ping_links(speeds or [])
-    measured = late_ping_links([replace(s, pings_lost=True) for s in speeds or []])
+    measured = links_at_hosts(speeds or [])
+    late = links_at_hosts([s for s in speeds or [] if s.pings_lost])
     resent = sum(c.resent for c in counters)
     out_of_order = sum(c.out_of_order for c in counters)
     # Each kind only where the other hosts show the other side of it: a
