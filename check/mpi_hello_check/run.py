@@ -994,7 +994,9 @@ class Check:
         self, kind: str, name: str, hosts: list[str], measure: bool = True
     ) -> tuple[StepRun, judge.ProbeJudgement]:
         """One step that launches the pair probe over the hosts (or takes up
-        the one that start_early_probe started); leaves the step open."""
+        the one that start_early_probe started); leaves the step open. The
+        probe, and the probe over a half of the hosts, give up on the hosts
+        cut off from the others."""
         early, self.early_probe = self.early_probe, None
         run = self.begin(kind, name, "-", "-", hosts, made=early is not None)
         if early:
@@ -1002,7 +1004,7 @@ class Check:
             run.start = launch.start
         else:
             launch = self.start_probe_in(
-                run.step.folder, hosts, measure, give_up=kind == "probe"
+                run.step.folder, hosts, measure, give_up=kind in ("probe", "split")
             )
         return run, self.judge_probe(run.step.folder, launch)
 
@@ -1144,8 +1146,11 @@ class Check:
         """The hosts among these, where the probe cannot start, that break
         every launch, by halves: a half where the probe starts is sound, and
         a half where it does not is halved again, down to single hosts, each
-        tried alone with the program. Where both halves are sound, the fault
-        lies between them: cross_pairs. Where neither is, and a host of each
+        tried alone with the program. A half where the probe starts and
+        gives up on a host cut off from the others has found that host: a
+        launcher whose daemons connect to each other cannot start over it
+        either. Where both halves are sound, the fault lies between them:
+        cross_pairs. Where neither is, and a host of each
         fails alone too, the hosts fail alike, and what they share is the
         cause (the launcher, its host, the network to them): halving would
         cost a launch and a time limit a host, and stops there. True where a
@@ -1162,6 +1167,7 @@ class Check:
         half = len(hosts) // 2
         parts = [hosts[:half], hosts[half:]]
         failed = []
+        cut_off = False
         for part in parts:
             if len(part) == 1:
                 failed += [part] if self.find_breaking_hosts(part) else []
@@ -1174,12 +1180,18 @@ class Check:
                 part,
                 False,
             )
+            if judgement.given_up:
+                self.give_up_on(run, judgement, part)
+                self.breaking += judgement.given_up
+                cut_off = True
+                continue
             run.step.details += judgement.findings
             self.end_step(run, judgement.result, judgement.cause)
             if judgement.verdict == "FAIL start":
                 failed.append(part)
         if not failed:
-            self.cross_pairs(half, hosts)
+            if not cut_off:
+                self.cross_pairs(half, hosts)
             return False
         if len(failed) == 2 and len(hosts) > 4 and self.fail_alike(parts):
             return False

@@ -147,3 +147,47 @@ def test_hosts_that_all_fail_alike_are_not_halved_down_to_each(checks, monkeypat
         "further"
     ]
     assert check.bad == set()
+
+
+def test_a_half_that_gives_up_on_a_host_has_found_it(checks, monkeypatch):
+    """Over 128 hosts, one of which drops connections into it, Open MPI's
+    daemons cannot start the probe at all; over the half with that host,
+    the probe starts and gives up on it. That host is what broke the whole
+    start: the probe runs again over the others, with no groups of two
+    between the halves."""
+    from mpi_hello_check.judge import LinkState, ProbeJudgement, ProbeLinks
+
+    hosts = [f"h{i}" for i in range(1, 129)]
+    check = checks("slurm", "openmpi", "4.1", hosts)
+    launched = []
+
+    def launch_probe(kind, name, over, measure=True):
+        launched.append((kind, len(over)))
+        run = check.begin(kind, name, "-", "-", over)
+        if len(over) == len(hosts):
+            return run, ProbeJudgement("FAIL", "start")
+        if "h3" in over:
+            failed = [
+                LinkState(h, "h3", "FAIL", "no-answer", "-", '""')
+                for h in over[:4]
+                if h != "h3"
+            ]
+            probe = ProbeLinks(failed, [], [], [])
+            return run, ProbeJudgement("FAIL", "-", probe=probe, given_up=["h3"])
+        links = [
+            LinkState(a, b, "pass", "ok", "-", "-") for a, b in zip(over, over[1:])
+        ]
+        return run, ProbeJudgement("pass", probe=ProbeLinks(links, [], [], []))
+
+    monkeypatch.setattr(check, "launch_probe", launch_probe)
+    check.run_probe(hosts)
+    assert launched == [("probe", 128), ("split", 64), ("split", 64), ("probe", 127)]
+    assert not any(s.kind == "retest" for s in check.steps)
+    given_up = [s for s in check.steps if s.name == "probe: given up on h3"]
+    assert [s.result for s in given_up] == ["FAIL"]
+    assert [s.name for s in check.steps if s.kind == "link"] == [
+        "h1 -> h3",
+        "h2 -> h3",
+        "h4 -> h3",
+    ]
+    assert check.steps[-1].name.startswith("probe of the 127 other hosts:")
