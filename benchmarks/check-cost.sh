@@ -91,7 +91,7 @@ measure_case() {
     drop_new_connections "${HOST_NAMES[2]}"
     checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}" --timeout 15)")
     named=no
-    ! grep -qE "(connections into|every group with) ${HOST_NAMES[2]} (fail|in it failed)" "$SCRATCH/out" ||
+    ! grep -qE "(connections into|every group with) ${HOST_NAMES[2]} (fail|in it failed)|every group that failed has ${HOST_NAMES[2]} in it" "$SCRATCH/out" ||
       named=yes
     echo "$mpi $count inbound - ${checks[0]} $named"
     return
