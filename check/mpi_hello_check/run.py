@@ -16,7 +16,7 @@ import socket
 import subprocess
 import sys
 from collections import Counter
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Generator, TextIO
 
 from . import facts, judge, statistics
@@ -1097,10 +1097,15 @@ class Check:
         self.given_up += cut
         self.relaunches += 1
         assert judgement.probe is not None
+        # A link out of a cut host whose greeting its partner reported
+        # missing failed, also where the host's own lines never came (the
+        # probe was ended before they left it), which leaves the link
+        # unproven in the probe's own judgement.
         failed = [
-            link
+            replace(link, verdict="FAIL")
             for link in judgement.probe.links
-            if {link.source, link.dest} & set(cut) and link.verdict == "FAIL"
+            if {link.source, link.dest} & set(cut)
+            and link.verdict in ("FAIL", "unproven")
             # Not the links of the rounds that the end cut short.
             and {link.opened, link.answered} & {"no-answer", "wrong", "error"}
         ]

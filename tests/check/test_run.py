@@ -191,3 +191,32 @@ def test_a_half_that_gives_up_on_a_host_has_found_it(checks, monkeypatch):
         "h4 -> h3",
     ]
     assert check.steps[-1].name.startswith("probe of the 127 other hosts:")
+
+
+def test_a_host_given_up_on_before_its_own_lines_came_is_tried_alone(checks):
+    """The probe was ended as soon as three partners reported no greeting
+    out of h3, before h3's own lines left it: those links, unproven in the
+    probe's judgement, failed, and are tried alone."""
+    from mpi_hello_check.judge import LinkState, ProbeJudgement, ProbeLinks
+
+    hosts = ["h1", "h2", "h3", "h4", "h5"]
+    check = checks("slurm", "openmpi", "4.1", hosts)
+    run = check.begin("probe", "every pair of 5 hosts (probe)", "-", "-", hosts)
+    links = [
+        LinkState("h3", h, "unproven", "no-answer", "-", '""')
+        for h in ("h1", "h2", "h4")
+    ] + [
+        # Not reached before the end: nothing of it is known.
+        LinkState("h3", "h5", "unproven", "none", "-", "-"),
+        LinkState("h1", "h2", "pass", "ok", "-", "-"),
+    ]
+    judgement = ProbeJudgement(
+        "FAIL", probe=ProbeLinks(links, ["h3"], [], []), given_up=["h3"]
+    )
+    assert check.give_up_on(run, judgement, hosts) == ["h1", "h2", "h4", "h5"]
+    assert "(3 directed links failed)" in check.steps[0].details[0]
+    assert [(s.name, s.result) for s in check.steps[1:]] == [
+        ("h3 -> h1", "FAIL"),
+        ("h3 -> h2", "FAIL"),
+        ("h3 -> h4", "FAIL"),
+    ]
