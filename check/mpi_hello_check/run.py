@@ -1097,10 +1097,10 @@ class Check:
         self.given_up += cut
         self.relaunches += 1
         assert judgement.probe is not None
-        # A link out of a cut host whose greeting its partner reported
-        # missing failed, also where the host's own lines never came (the
-        # probe was ended before they left it), which leaves the link
-        # unproven in the probe's own judgement.
+        # A link of a cut host failed where its receiver reported the
+        # greeting missing, also where the sender's own lines never came
+        # (the probe was ended before they left it) and the probe's own
+        # judgement left the link unproven.
         failed = [
             replace(link, verdict="FAIL")
             for link in judgement.probe.links
