@@ -185,7 +185,7 @@ def judge_speeds(
     named: list[str] = []
     slow_links: list[tuple[str, str]] = []
     listed: list[str] = []
-    at: dict[str, int] = {}
+    slow_speeds: list[Speed] = []
     for k, s in enumerate(speeds):
         why = links.why[k]
         if not why:
@@ -195,11 +195,11 @@ def judge_speeds(
                 continue
             why += f"; alone: {again[(s.source, s.dest)]}"
         slow_links.append((s.source, s.dest))
-        at[s.source] = at.get(s.source, 0) + 1
-        at[s.dest] = at.get(s.dest, 0) + 1
+        slow_speeds.append(s)
         if len(slow_links) <= 10:
             listed.append(f"{s.source} -> {s.dest} ({why})")
     slow = len(slow_links)
+    at = links_at_hosts(slow_speeds)
     if slow:
         text = "; ".join(listed) + (f"; and {slow - 10} more" if slow > 10 else "")
         findings.append(
