@@ -472,7 +472,10 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
   int answeredPings = 0;
   int answeredBursts = 0;
   bool answering = true;
-  int latePings = 0;
+  // A ping answered late, or never, lost a message of a few bytes: packets
+  // are lost, whatever their size. No burst is sent after one never
+  // answered.
+  bool pingLate = false;
   while (answering && answeredPings < pingsAtMost &&
          (pings.empty() || MPI_Wtime() - start < budget / 2)) {
     // A ping whose packet was lost is answered once TCP has sent it again,
@@ -486,7 +489,7 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
                        std::max(wait, replyWaitAtMost), seconds, sending);
     pings.push_back(seconds);
     answeredPings += answering ? 1 : 0;
-    latePings += !answering || seconds > wait ? 1 : 0;
+    pingLate = pingLate || !answering || seconds > wait;
   }
   while (answering && answeredBursts < burstsAtMost &&
          (bursts.empty() || MPI_Wtime() - start < budget)) {
@@ -498,10 +501,6 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
     bursts.push_back(seconds);
     answeredBursts += answering ? 1 : 0;
   }
-  // A ping answered late, or never, lost a message of a few bytes: packets
-  // are lost, whatever their size. No burst is sent after one never
-  // answered.
-  const int pingsLost = latePings > 0 ? 1 : 0;
   const double burstSeconds = lowerQuartile(bursts);
   const char *large = answering
                           ? sendLarge(layout, partner, tag, answeredBursts,
@@ -513,12 +512,13 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
     sending.requests.push_back(last);
   }
   char line[256];
-  std::snprintf(
-      line, sizeof line,
-      "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d %d %d %s %d\n", layout.rank,
-      partner, lowerQuartile(pings),
-      burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds : 0.0,
-      answeredPings, answeredBursts, chunkBytes, largeBytes, large, pingsLost);
+  std::snprintf(line, sizeof line,
+                "mpi-hello-pairs-speed %d %d %.6f %.0f %d %d %d %d %s %d\n",
+                layout.rank, partner, lowerQuartile(pings),
+                burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds
+                                 : 0.0,
+                answeredPings, answeredBursts, chunkBytes, largeBytes, large,
+                pingLate ? 1 : 0);
   writeLine(line);
   return answeredPings > 0;
 }
