@@ -60,7 +60,8 @@ const char usageText[] =
     "  --measure SECONDS   after its greetings, each pair measures the round\n"
     "                      trip and the bandwidth of each direction for about\n"
     "                      this long, then sends a message of 1 MiB each way\n"
-    "                      (default 0: not at all)\n"
+    "                      (in 16 of the rounds at most, spread over them;\n"
+    "                      default 0: not at all)\n"
     "  --quick             one round only: each host of the first half meets\n"
     "                      the one as far into the second half (with an odd\n"
     "                      number, the last host meets the first, too)\n"
@@ -321,8 +322,9 @@ bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
 // bytes, never is within replyWaitAtMost carries small messages and loses
 // larger ones. GOT is what became of the message of LARGE bytes: "ok",
 // "wrong" (its bytes were not the ones sent), "lost" (no answer within
-// replyWaitAtMost), or "untested": no burst was answered, or the bursts'
-// bandwidth would not carry it within a quarter of that wait. PINGS_LOST
+// replyWaitAtMost), "untested": no burst was answered, or the bursts'
+// bandwidth would not carry it within a quarter of that wait, or "unsent":
+// this round's links are sent none (see sendsLargeIn). PINGS_LOST
 // is 1 where a ping went unanswered within its wait (and then within
 // replyWaitAtMost, or nothing larger was sent): a link that loses its
 // smallest messages loses packets, whatever their size, as one with an MTU
@@ -345,6 +347,21 @@ constexpr int largeBytes = 1024 * 1024;
 constexpr int pingsAtMost = 8;
 constexpr int burstsAtMost = 6;
 constexpr double replyWaitAtMost = 0.4;
+// Over many hosts, each host sends its large message in at most this many
+// of its rounds, spread over them, and so over as many of its links each
+// way: at hundreds of hosts, a megabyte over every link would take most of
+// the probe's time. An MTU that differs, a host's or its switch port's,
+// loses large messages on every link of its host, and this many of them
+// name it as surely as all do; a fault of a single link between two hosts
+// whose other links carry them is found only where that link is among
+// those sent one.
+constexpr int largeRoundsAtMost = 16;
+
+// Whether this round's links are sent a large message.
+bool sendsLargeIn(int round, int rounds) {
+  const int every = (rounds + largeRoundsAtMost - 1) / largeRoundsAtMost;
+  return round % every == 0;
+}
 
 // The messages sent, never written to once made, so that several sends may
 // read them at once.
@@ -440,9 +457,12 @@ bool timeUntilReply(int partner, int tag, const char *message, const char *last,
 
 // Sends this host's large message, where the bursts show that the link
 // carries larger messages, fast enough for it, and says what became of it.
-const char *sendLarge(const Layout &layout, int partner, int tag,
+const char *sendLarge(const Layout &layout, int partner, int tag, int round,
                       int answeredBursts, double burstSeconds,
                       Sending &sending) {
+  if (!sendsLargeIn(round, layout.rounds())) {
+    return "unsent";
+  }
   const double bandwidth =
       burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds : 0.0;
   if (answeredBursts == 0 ||
@@ -463,8 +483,8 @@ const char *sendLarge(const Layout &layout, int partner, int tag,
 // seconds, each reply waited for at most four times that (a late ping's,
 // the first burst's and the large message's, replyWaitAtMost), and writes
 // its line. Returns whether the partner answered at all.
-bool measureTo(const Layout &layout, int partner, int tag, double budget,
-               Sending &sending) {
+bool measureTo(const Layout &layout, int partner, int tag, int round,
+               double budget, Sending &sending) {
   const double start = MPI_Wtime();
   const double wait = 4 * budget;
   std::vector<double> pings;
@@ -503,8 +523,8 @@ bool measureTo(const Layout &layout, int partner, int tag, double budget,
   }
   const double burstSeconds = lowerQuartile(bursts);
   const char *large = answering
-                          ? sendLarge(layout, partner, tag, answeredBursts,
-                                      burstSeconds, sending)
+                          ? sendLarge(layout, partner, tag, round,
+                                      answeredBursts, burstSeconds, sending)
                           : "untested";
   MPI_Request last;
   if (MPI_Isend(lastMessage, pingBytes, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
@@ -599,11 +619,11 @@ void measureLink(const Layout &layout, int partnerHost, int round, bool opener,
   const int openersTag = measureTag(round, layout.hosts, true);
   const int answerersTag = measureTag(round, layout.hosts, false);
   if (opener) {
-    if (measureTo(layout, partner, openersTag, budget, sending)) {
+    if (measureTo(layout, partner, openersTag, round, budget, sending)) {
       answerFrom(partner, partnerHost, answerersTag, budget, sending);
     }
   } else if (answerFrom(partner, partnerHost, openersTag, budget, sending)) {
-    measureTo(layout, partner, answerersTag, budget, sending);
+    measureTo(layout, partner, answerersTag, round, budget, sending);
   }
 }
 

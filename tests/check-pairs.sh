@@ -15,6 +15,9 @@
 #   corrupt    rank 1 is a peer that sends a changed greeting: every link
 #              from it is wrong, with what arrived, no link into it is
 #              reported, the rest are ok, and only they are measured;
+#   many       18 ranks, 17 rounds: every directed link measured once, and
+#              each rank sends its large message in 9 of its rounds, every
+#              other one, and none in the 8 others;
 #   arguments  --help and wrong arguments, without a launcher.
 
 . "$(dirname "$0")/lib/group.sh"
@@ -162,6 +165,20 @@ corrupt)
   expect_speeds "$run" 4 4 1
   expect_done "$run" 0 2 3
   ;;
+many)
+  launch_group "$run" -- 18 "$pairs" --deadline 10 --measure 0.005
+  expect_status 0 "$run"
+  expect_speeds "$run" 18 18
+  for ((rank = 0; rank < 18; rank++)); do
+    cat "$(rank_output_file "$run" "$rank" stdout)"
+  done | awk '$1 == "mpi-hello-pairs-speed" { n[$2 " " ($10 == "unsent" ? "unsent" : "sent")]++ }
+    END { for (k in n) print k, n[k] }' | sort -n >"$run/large"
+  for ((rank = 0; rank < 18; rank++)); do
+    printf '%s sent 9\n%s unsent 8\n' "$rank" "$rank"
+  done | sort -n | diff - "$run/large" >"$run/large.diff" ||
+    fail "the large messages each rank sent differ from 9 of its 17 links (< expected, > sent):
+$(cat "$run/large.diff")"
+  ;;
 arguments)
   help=$("$pairs" --help) || fail "--help exited $?"
   [[ "$help" == "usage: mpiexec ... mpi-hello-pairs "* ]] || fail "--help said: $help"
@@ -175,7 +192,7 @@ arguments)
   done
   ;;
 *)
-  echo "usage: check-pairs.sh healthy|copies|mute|corrupt|arguments PAIRS PEER" >&2
+  echo "usage: check-pairs.sh healthy|copies|mute|corrupt|many|arguments PAIRS PEER" >&2
   exit 2
   ;;
 esac

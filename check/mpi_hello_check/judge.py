@@ -602,7 +602,7 @@ def _speed(source: str, dest: str, f: list[str]) -> Speed:
     answered and no burst lose the burst's messages; GOT is what became of
     the large one. Where a ping was answered late, or never, the link loses
     packets of any size, and what it lost of the larger ones tells nothing
-    of their size."""
+    of their size. A link whose round sent no large message is "unsent"."""
     rtt, bandwidth, pings, bursts, chunk, large, got, pings_lost = (f + [""] * 8)[:8]
     lost = garbled = carried = 0
     if got == "wrong":
@@ -624,6 +624,7 @@ def _speed(source: str, dest: str, f: list[str]) -> Speed:
         garbled,
         carried,
         pings_lost == "1",
+        got != "unsent",
     )
 
 

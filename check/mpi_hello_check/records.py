@@ -166,6 +166,9 @@ class Speed:
     # Whether a ping was answered late, or never: a message of a few bytes
     # lost, and sent again by TCP if it was answered.
     pings_lost: bool = False
+    # Whether its round was one that sends a large message at all: over
+    # many hosts, each host sends its own over a few of its links.
+    large_due: bool = True
 
 
 @dataclass

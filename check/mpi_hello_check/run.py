@@ -1341,15 +1341,22 @@ class Check:
             )
             self.end_step(run, "FAIL", "large")
             return
+        senders = Counter(s.source for s in speeds if s.large_due)
+        due = sum(senders.values())
         run.step.name = (
             f"large messages: {losses.carried} of {len(speeds)} directed links carried "
             f"{losses.largest} bytes intact"
             if losses.carried
-            else f"large messages: none sent, all {len(speeds)} directed links too slow"
+            else f"large messages: none sent, all {due} directed links too slow"
         )
-        if 0 < losses.carried < len(speeds):
+        if due < len(speeds):
             run.step.details.append(
-                f"{len(speeds) - losses.carried} links too slow to carry one within its "
+                f"{len(speeds) - due} links were sent none: over so many hosts, each "
+                f"sends one over {max(senders.values(), default=0)} of its links at most"
+            )
+        if 0 < losses.carried < due:
+            run.step.details.append(
+                f"{due - losses.carried} links too slow to carry one within its "
                 "deadline were sent none"
             )
         self.end_step(run, "pass")

@@ -209,6 +209,10 @@ def test_a_host_that_drops_large_packets_is_named(mpi):
         ("8 6 16384 1048576 lost 1", 0, 0, 0),
         ("8 6 16384 1048576 ok 1", 0, 0, 1048576),
         ("8 6 16384 1048576 wrong 1", 0, 1048576, 0),
+        # Its round sent no large message: over many hosts, each sends its
+        # own over a few of its links.
+        ("8 6 16384 1048576 unsent 0", 0, 0, 0),
+        ("8 0 16384 1048576 unsent 0", 16384, 0, 0),
     ],
 )
 def test_what_a_speed_line_says_of_large_messages(tail, lost, garbled, carried):
@@ -223,6 +227,7 @@ def test_what_a_speed_line_says_of_large_messages(tail, lost, garbled, carried):
     )
     (speed,) = judge.probe_links(plan, split).speeds
     assert (speed.lost, speed.garbled, speed.carried) == (lost, garbled, carried)
+    assert speed.large_due == (" unsent" not in tail)
 
 
 def test_a_loss_that_measured_apart_does_not_repeat_is_none():
