@@ -202,11 +202,14 @@ def ranks_that_wrote(launcher: Launcher, lines: list[str], prefix: str) -> int:
 
 @dataclass
 class Judgement:
-    """A launch's verdict: result (pass, warn, FAIL), cause, findings."""
+    """A launch's verdict: result (pass, warn, FAIL), cause, findings; and
+    whether it started on no host at all, its launcher waiting to its
+    limit: no launch over the same hosts can start."""
 
     result: str
     cause: str = "-"
     findings: list[str] = field(default_factory=list)
+    started_nowhere: bool = field(default=False, kw_only=True)
 
     @property
     def verdict(self) -> str:
@@ -257,7 +260,8 @@ def diagnose_group(plan: Plan, end: End, split: Split) -> Judgement:
         cause = "start"
     elif not group.other and not group.wrong_greeting:
         result = "warn" if group.findings else "pass"
-    return Judgement(result, cause, group.findings)
+    nowhere = cause == "start" and len(group.not_started) == plan.nprocs
+    return Judgement(result, cause, group.findings, started_nowhere=nowhere)
 
 
 def _diagnose_alone(group: _Group) -> str:

@@ -241,6 +241,8 @@ class Check:
         self.main_probe: judge.ProbeLinks | None = None
         self.speeds: list[Speed] = []
         self.early_group: Launch | None = None
+        # Whether the whole group started on no host at all.
+        self.group_started_nowhere = False
         self.early_probe: _Early | None = None
         self.detached: list[tuple[str, Launch]] = []
         self.pairs: list[tuple[int, int]] = []
@@ -590,9 +592,11 @@ class Check:
         self.write_command(step.folder, step.name, launch.argv, launch.env)
         yield launch
         end = self.write_end(step.folder, launch)
-        if after_launch:
-            self.start_early_probe(step.index)
         judgement = judge.diagnose_group(plan, end, self.split(step.folder, plan))
+        if after_launch:
+            self.group_started_nowhere = judgement.started_nowhere
+            if not judgement.started_nowhere:
+                self.start_early_probe(step.index)
         _write(
             os.path.join(step.folder, "findings"),
             "".join(f"{f}\n" for f in judgement.findings),
@@ -1031,35 +1035,34 @@ class Check:
     ) -> str:
         """The probe over every pair of the hosts, once; where it cannot
         start, halves of the hosts find the ones that break every launch,
-        and the probe runs once more over the others. Returns its verdict."""
+        and the probe runs once more over the others, as often as that
+        finds more. Returns its verdict."""
         if len(hosts) < 2:
             return ""
-        run, judgement = self.launch_probe(
-            "probe", f"every pair of {len(hosts)} hosts (probe)", hosts, measure
-        )
-        while judgement.given_up:
-            hosts = self.give_up_on(run, judgement, hosts)
+        if self.group_started_nowhere and hosts == self.hosts:
+            run, judgement = self.probe_not_launched(hosts)
+        else:
+            run, judgement = self.launch_probe(
+                "probe", f"every pair of {len(hosts)} hosts (probe)", hosts, measure
+            )
+        rest: list[str] = []
+        while judgement.given_up or judgement.verdict == "FAIL start":
+            if judgement.given_up:
+                hosts = self.give_up_on(run, judgement, hosts)
+            else:
+                run.step.details += judgement.findings
+                self.end_step(run, "FAIL", "start")
+                found = len(self.breaking)
+                self.find_breaking_hosts(hosts)
+                if len(self.breaking) == found:
+                    return judgement.verdict
+                hosts = rest = [h for h in hosts if h not in self.breaking]
             if len(hosts) < 2:
-                return ""
+                return "" if not rest else judgement.verdict
             run, judgement = self.launch_probe(
                 "probe",
                 f"every pair of the {len(hosts)} other hosts (probe)",
                 hosts,
-                measure,
-            )
-        rest: list[str] = []
-        if judgement.verdict == "FAIL start":
-            run.step.details += judgement.findings
-            self.end_step(run, "FAIL", "start")
-            self.breaking = []
-            self.find_breaking_hosts(hosts)
-            rest = [h for h in hosts if h not in self.breaking]
-            if not self.breaking or len(rest) < 2:
-                return judgement.verdict
-            run, judgement = self.launch_probe(
-                "probe",
-                f"every pair of the {len(rest)} other hosts (probe)",
-                rest,
                 measure,
             )
         links = judgement.probe.links if judgement.probe else []
@@ -1079,13 +1082,29 @@ class Check:
             )
         run.step.details += [f for f in judgement.findings if " -> " not in f]
         self.end_step(run, judgement.result, judgement.cause)
-        if judgement.verdict == "FAIL start":
-            return judgement.verdict
         assert judgement.probe is not None
         if not probe_of:
             self.main_probe = judgement.probe
         self.record_links(judgement.probe)
         return judgement.verdict
+
+    def probe_not_launched(
+        self, hosts: list[str]
+    ) -> tuple[StepRun, judge.ProbeJudgement]:
+        """The probe over every host, where the whole group started on
+        none of them: a launch over the same hosts would wait out its limit
+        as well (a launcher whose daemons connect to each other starts
+        nowhere where one of them cannot be reached), so it is not launched,
+        and halves of the hosts look for what breaks it."""
+        run = self.begin(
+            "probe", f"every pair of {len(hosts)} hosts (probe)", "-", "-", hosts
+        )
+        run.seconds = 0.0
+        finding = (
+            "not launched: the whole group started on none of these hosts within its "
+            "time limit, and a launch over all of them would wait as long"
+        )
+        return run, judge.ProbeJudgement("FAIL", "start", [finding])
 
     def give_up_on(
         self, run: StepRun, judgement: judge.ProbeJudgement, hosts: list[str]
@@ -1154,7 +1173,8 @@ class Check:
         tried alone with the program. A half where the probe starts and
         gives up on a host cut off from the others has found that host: a
         launcher whose daemons connect to each other cannot start over it
-        either. Where both halves are sound, the fault lies between them:
+        either, and the probe over the others is tried next, before any
+        other half. Where both halves are sound, the fault lies between them:
         cross_pairs. Where neither is, and a host of each
         fails alone too, the hosts fail alike, and what they share is the
         cause (the launcher, its host, the network to them): halving would
@@ -1188,8 +1208,10 @@ class Check:
             if judgement.given_up:
                 self.give_up_on(run, judgement, part)
                 self.breaking += judgement.given_up
+                # The probe over the others, next, tells whether the half
+                # not yet tried breaks it too.
                 cut_off = True
-                continue
+                break
             run.step.details += judgement.findings
             self.end_step(run, judgement.result, judgement.cause)
             if judgement.verdict == "FAIL start":

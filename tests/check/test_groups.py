@@ -55,6 +55,23 @@ def test_sample(name):
             )
 
 
+@pytest.mark.parametrize(
+    "name, nowhere",
+    [
+        # Open MPI's daemons never wired up: no rank started anywhere.
+        ("openmpi4.1-no-daemons", True),
+        # Rank 0 started, beside the launcher: a launch does start there.
+        ("mpich4.0-no-daemons", False),
+        ("openmpi4.1-timeout", False),
+        ("openmpi4.1-pass", False),
+    ],
+)
+def test_a_group_that_started_on_no_host(name, nowhere):
+    """Only a group that no rank of started, on any host, tells that no
+    launch over the same hosts can start."""
+    assert judge_sample(os.path.join(SAMPLES, name)).started_nowhere == nowhere
+
+
 def test_a_judge_given_nothing_fails(tmp_path):
     """A group that left no output at all is no pass."""
     for name in ("plan", "end"):

@@ -149,31 +149,54 @@ def test_hosts_that_all_fail_alike_are_not_halved_down_to_each(checks, monkeypat
     assert check.bad == set()
 
 
-def test_a_half_that_gives_up_on_a_host_has_found_it(checks, monkeypatch):
+@pytest.mark.parametrize(
+    "group_started_nowhere, breakers, launched_after",
+    [
+        (False, ["h3"], [("split", 64), ("probe", 127)]),
+        (True, ["h3"], [("split", 64), ("probe", 127)]),
+        # One in each half: the probe over the others cannot start either,
+        # and its halves find the second.
+        (
+            False,
+            ["h3", "h100"],
+            [("split", 64), ("probe", 127), ("split", 63), ("split", 64)]
+            + [("probe", 126)],
+        ),
+    ],
+)
+def test_a_half_that_gives_up_on_a_host_has_found_it(
+    checks, monkeypatch, group_started_nowhere, breakers, launched_after
+):
     """Over 128 hosts, one of which drops connections into it, Open MPI's
     daemons cannot start the probe at all; over the half with that host,
     the probe starts and gives up on it. That host is what broke the whole
-    start: the probe runs again over the others, with no groups of two
-    between the halves."""
+    start: the probe runs again over the others, before the other half,
+    with no groups of two between the halves. Where the whole group started
+    on no host, the probe over all of them is not even launched: it could
+    not start either."""
     from mpi_hello_check.judge import LinkState, ProbeJudgement, ProbeLinks
 
     hosts = [f"h{i}" for i in range(1, 129)]
     check = checks("slurm", "openmpi", "4.1", hosts)
+    check.group_started_nowhere = group_started_nowhere
     launched = []
 
     def launch_probe(kind, name, over, measure=True):
+        """Over more than 64 hosts, a host that connections into fail
+        breaks the daemons' start; over fewer, the probe gives up on it."""
         launched.append((kind, len(over)))
         run = check.begin(kind, name, "-", "-", over)
-        if len(over) == len(hosts):
+        cut = [h for h in breakers if h in over]
+        if cut and len(over) > 64:
             return run, ProbeJudgement("FAIL", "start")
-        if "h3" in over:
+        if cut:
             failed = [
-                LinkState(h, "h3", "FAIL", "no-answer", "-", '""')
+                LinkState(h, cut[0], "FAIL", "no-answer", "-", '""')
                 for h in over[:4]
-                if h != "h3"
+                if h != cut[0]
             ]
             probe = ProbeLinks(failed, [], [], [])
-            return run, ProbeJudgement("FAIL", "-", probe=probe, given_up=["h3"])
+            return run, ProbeJudgement("FAIL", "-", probe=probe, given_up=cut)
         links = [
             LinkState(a, b, "pass", "ok", "-", "-") for a, b in zip(over, over[1:])
         ]
@@ -181,16 +204,24 @@ def test_a_half_that_gives_up_on_a_host_has_found_it(checks, monkeypatch):
 
     monkeypatch.setattr(check, "launch_probe", launch_probe)
     check.run_probe(hosts)
-    assert launched == [("probe", 128), ("split", 64), ("split", 64), ("probe", 127)]
+    whole = [] if group_started_nowhere else [("probe", 128)]
+    assert launched == whole + launched_after
+    assert (check.steps[0].kind, check.steps[0].result) == ("probe", "FAIL")
+    not_launched = "not launched: the whole group started on none of these hosts"
+    assert group_started_nowhere == any(
+        d.startswith(not_launched) for d in check.steps[0].details
+    )
     assert not any(s.kind == "retest" for s in check.steps)
-    given_up = [s for s in check.steps if s.name == "probe: given up on h3"]
-    assert [s.result for s in given_up] == ["FAIL"]
-    assert [s.name for s in check.steps if s.kind == "link"] == [
+    given_up = [s.name for s in check.steps if s.name.startswith("probe: given up")]
+    assert given_up == [f"probe: given up on {h}" for h in breakers]
+    assert [s.name for s in check.steps if s.kind == "link"][:3] == [
         "h1 -> h3",
         "h2 -> h3",
         "h4 -> h3",
     ]
-    assert check.steps[-1].name.startswith("probe of the 127 other hosts:")
+    others = len(hosts) - len(breakers)
+    assert check.steps[-1].name.startswith(f"probe of the {others} other hosts:")
+    assert check.steps[-1].result == "pass"
 
 
 def test_a_host_given_up_on_before_its_own_lines_came_is_tried_alone(checks):
