@@ -1072,7 +1072,7 @@ class Check:
         if self.quick and not probe_of:
             which = "probe (--quick)"
         if rest:
-            which = f"probe of the {len(rest)} other hosts"
+            which = f"probe of the {len(hosts)} other hosts"
         elif self.given_up and not probe_of:
             which = f"probe without {judge.listed(self.given_up)}"
         run.step.name = f"{which}: {passed} of {len(links)} directed links answered with the right bytes"
