@@ -16,7 +16,7 @@ taken from the measurements in docs/costs.md. For each size it gives:
            reach, while the launcher can, named.
 
 Profiles:
-  here     this machine: every test host shares its 8 cores, so a launch
+  here     this machine: every test host shares its 16 cores, so a launch
            costs more with each host, and a round of the probe too (its
            ranks wait for a processor): held against the real runs at 16,
            64 and 128 hosts (docs/costs.md);
@@ -40,6 +40,7 @@ PREFLIGHT_AT_ONCE = 32
 SLOT = 1.25  # seconds a round waits for a partner that never answers
 MEASURE_BUDGET = 3.0
 MEASURE_AT_MOST = 0.05
+LARGE_ROUNDS_AT_MOST = 16  # rounds that send a large message
 GIVE_UP_AFTER = 3
 GIVE_UP_AT_MOST = 3
 GROUPS_AT_ONCE = 4
@@ -55,42 +56,108 @@ class Profile:
     launch_base: float  # seconds of a bare launch, at no hosts
     launch_per_host: float  # and for each host more
     launch_tree: bool  # a launch that spreads as a tree: log2 of the hosts
-    probe_launch: float  # the probe's launch against the program's (ranks)
+    group_launch: float  # the whole group's launch (two ranks a host)
+    probe_launch: float  # the probe's launch, both against a bare one
     visit: float  # seconds of one pre-flight visit
     round_per_host: float  # a round of the probe, past its measuring
     message: float  # seconds of the messages of one round, at the least
     end: float  # seconds that ending a launch takes
     counts: float  # seconds of a direction's 8 pings and 6 bursts, at most
+    large: float  # seconds of a round's large messages, both ways
+    # Over more hosts than this, a host that no connection gets into keeps
+    # any launch over it from starting at all (0: never): Open MPI's
+    # daemons connect to each other.
+    start_breaks_above: int
 
     def launch(self, hosts: int) -> float:
         if self.launch_tree:
             return self.launch_base + self.launch_per_host * math.log2(max(hosts, 2))
         return self.launch_base + self.launch_per_host * hosts
 
+    def greetings(self, hosts: int) -> float:
+        return self.message + self.round_per_host * hosts
+
     def round(self, hosts: int) -> float:
         share = MEASURE_BUDGET / (2 * rounds(hosts))
         measuring = 2 * min(MEASURE_AT_MOST, share, self.counts)
-        return self.message + self.round_per_host * hosts + measuring
+        large = self.large * min(1.0, LARGE_ROUNDS_AT_MOST / rounds(hosts))
+        return self.greetings(hosts) + measuring + large
 
 
 def rounds(hosts: int) -> int:
     return hosts if hosts % 2 else hosts - 1
 
 
-# Calibrated on this machine's runs of today (docs/costs.md): a bare
-# launch of the program, one rank a host; the probe's launch, with two
-# ranks a host under Open MPI; its rounds, whose ranks wait for one of the
-# 8 cores (more of them, the more hosts), from the probe's step less its
-# launch, over its rounds.
+# Calibrated on this machine's runs of 2026-12-18 (docs/costs.md), 16
+# cores: a bare launch of the program, one rank a host (a line through the
+# runs of 8 to 128 hosts); the whole group's, two ranks a host, against it
+# (bare launches of 128 hosts); the probe's launch against a bare one,
+# from its ranks' own times at 128 hosts; and the cost of its rounds a
+# host (its ranks wait for one of the cores, more of them the more hosts),
+# set so that the healthy check of 128 hosts comes out as the runs did.
 PROFILES = {
-    ("here", "openmpi"): Profile(0.0, 0.14, False, 1.3, 0.2, 0.0045, 0.0, 2.0, 0.02),
-    ("here", "mpich"): Profile(0.0, 0.095, False, 1.0, 0.2, 0.0030, 0.0, 0.5, 0.02),
+    ("here", "openmpi"): Profile(
+        launch_base=0.36,
+        launch_per_host=0.0335,
+        launch_tree=False,
+        group_launch=1.1,
+        probe_launch=1.2,
+        visit=0.1,
+        round_per_host=0.0005,
+        message=0.0,
+        end=2.0,
+        counts=0.005,
+        large=0.01,
+        start_breaks_above=64,
+    ),
+    ("here", "mpich"): Profile(
+        launch_base=0.0,
+        launch_per_host=0.0235,
+        launch_tree=False,
+        group_launch=2.2,
+        probe_launch=1.0,
+        visit=0.1,
+        round_per_host=0.00033,
+        message=0.0,
+        end=0.5,
+        counts=0.005,
+        large=0.01,
+        start_breaks_above=0,
+    ),
     # Assumed: a launch of 1 s and 0.5 s more each time the hosts double
-    # (a tree of daemons), a visit of 0.1 s, a round of a few hundred
-    # microseconds of messages (12 bytes, 1 MiB at 10 GB/s, both ways), and
-    # as much again to measure each direction.
-    ("cluster", "openmpi"): Profile(1.0, 0.5, True, 1.0, 0.1, 0.0, 0.0005, 1.0, 0.0005),
-    ("cluster", "mpich"): Profile(1.0, 0.5, True, 1.0, 0.1, 0.0, 0.0005, 0.5, 0.0005),
+    # (a tree of daemons), a fifth more for two ranks a host, a visit of
+    # 0.1 s, a round's greetings in 0.3 ms, its large messages in 0.2 ms
+    # (1 MiB at 10 GB/s, both ways), and 0.5 ms to measure each direction;
+    # Open MPI's daemons starting nowhere over more than 64 hosts with one
+    # that no connection gets into, as they do here.
+    ("cluster", "openmpi"): Profile(
+        launch_base=1.0,
+        launch_per_host=0.5,
+        launch_tree=True,
+        group_launch=1.2,
+        probe_launch=1.0,
+        visit=0.1,
+        round_per_host=0.0,
+        message=0.0003,
+        end=1.0,
+        counts=0.0005,
+        large=0.0002,
+        start_breaks_above=64,
+    ),
+    ("cluster", "mpich"): Profile(
+        launch_base=1.0,
+        launch_per_host=0.5,
+        launch_tree=True,
+        group_launch=1.2,
+        probe_launch=1.0,
+        visit=0.1,
+        round_per_host=0.0,
+        message=0.0003,
+        end=0.5,
+        counts=0.0005,
+        large=0.0002,
+        start_breaks_above=0,
+    ),
 }
 
 
@@ -102,18 +169,24 @@ def probe(p: Profile, hosts: int) -> float:
     return p.probe_launch * p.launch(hosts) + rounds(hosts) * p.round(hosts)
 
 
+def greetings_only(p: Profile, hosts: int) -> float:
+    """The probe over a half of the hosts, which asks only whether it
+    starts: its greetings, no measuring."""
+    return p.probe_launch * p.launch(hosts) + rounds(hosts) * p.greetings(hosts)
+
+
 def whole_group(p: Profile, hosts: int) -> float:
     """Started beside the pre-flight visits, with which it shares this
     machine's processors (on hosts of their own, it does not)."""
     shared = preflight(p, hosts) if not p.launch_tree else 0.0
-    return max(preflight(p, hosts), p.launch(hosts) + shared)
+    return max(preflight(p, hosts), p.group_launch * p.launch(hosts) + shared)
 
 
 def measured_again(p: Profile, hosts: int) -> float:
-    """On these hosts the load makes a few links look slow, or lose a large
-    message, and the probe measures them again over their hosts (a dozen
-    here); on hosts of their own, none."""
-    return probe(p, min(hosts, 12)) if not p.launch_tree and hosts > 12 else 0.0
+    """On these hosts the load of 64 hosts or more makes a few links look
+    slow, and the probe measures them again over their hosts (a few); on
+    hosts of their own, none."""
+    return probe(p, 6) if not p.launch_tree and hosts >= 64 else 0.0
 
 
 def retests(p: Profile, groups: int) -> float:
@@ -127,6 +200,27 @@ def given_up(p: Profile, hosts: int) -> float:
     return p.probe_launch * p.launch(hosts) + GIVE_UP_AFTER * SLOT + p.end
 
 
+def never_starts() -> float:
+    """A launch that starts nowhere waits out --timeout, and a little."""
+    return TIMEOUT + 1.0
+
+
+def halves(p: Profile, hosts: int, cut_off: float) -> float:
+    """Where no launch over all the hosts starts (start_breaks_above):
+    the whole group waits out --timeout, the probe over the same hosts is
+    not launched, and halves of the hosts are probed, the half with the
+    broken hosts first. A half still too large to start waits out
+    --timeout, and its sibling starts (greetings only); the first half
+    small enough to start gives up on them (``cut_off``), and the probe
+    over the others follows at once."""
+    cost = max(preflight(p, hosts), never_starts())
+    parent, size = hosts, hosts // 2
+    while size > p.start_breaks_above:
+        cost += never_starts() + greetings_only(p, parent - size)
+        parent, size = size, size // 2
+    return cost + cut_off * given_up(p, size)
+
+
 def healthy(p: Profile, hosts: int) -> float:
     return whole_group(p, hosts) + probe(p, hosts) + measured_again(p, hosts)
 
@@ -135,12 +229,15 @@ def dead_host(p: Profile, mpi: str, hosts: int) -> float:
     """A host that no connection gets into. Open MPI: the whole group (its
     rank 0 talks to rank 1 only) passes; the probe gets through its first
     rounds, gives up on the host at its third partner and starts again
-    without it; then one link into it alone waits out --timeout. MPICH:
-    the whole group waits out --timeout; the probe's ranks stall in
-    MPI_Init and are ended; the stalled hosts are probed once more; the
-    links into and out of the host alone wait out --timeout, side by
-    side."""
-    if mpi == "openmpi":
+    without it; then one link into it alone waits out --timeout. Over more
+    hosts than start_breaks_above, nothing starts over all of them, and
+    halves find it. MPICH: the whole group waits out --timeout; the probe's
+    ranks stall in MPI_Init and are ended; the stalled hosts are probed once
+    more; the links into and out of the host alone wait out --timeout, side
+    by side."""
+    if mpi == "openmpi" and p.start_breaks_above and hosts > p.start_breaks_above:
+        first = halves(p, hosts, 1)
+    elif mpi == "openmpi":
         first = whole_group(p, hosts) + given_up(p, hosts)
     else:
         stalled = p.launch(hosts) + STALL + p.end
@@ -152,12 +249,15 @@ def dead_switch(p: Profile, mpi: str, hosts: int) -> float:
     """A block of 32 hosts that the others cannot reach, while the launcher
     can. Open MPI: the probe gives up on them, which pass only among
     themselves, together (the hosts meet their partners in step; twice,
-    where the first time caught only some), and starts again without them;
-    then a link of each host alone waits out --timeout, a few at once.
-    MPICH: its ranks stall in MPI_Init, the probe ends at once, the stalled
-    hosts (all but the block) are probed again, and the block's links alone
-    follow."""
-    if mpi == "openmpi":
+    where the first time caught only some), and starts again without them
+    (over more hosts than start_breaks_above, after halves, as for one
+    host); then a link of each host alone waits out --timeout, a few at
+    once. MPICH: its ranks stall in MPI_Init, the probe ends at once, the
+    stalled hosts (all but the block) are probed again, and the block's
+    links alone follow."""
+    if mpi == "openmpi" and p.start_breaks_above and hosts > p.start_breaks_above:
+        first = halves(p, hosts, 2)
+    elif mpi == "openmpi":
         first = whole_group(p, hosts) + 2 * given_up(p, hosts)
     else:
         stalled = p.launch(hosts) + STALL + p.end
