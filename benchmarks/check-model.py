@@ -32,7 +32,7 @@ from __future__ import annotations
 
 import argparse
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 # The check's own numbers (check/mpi_hello_check/run.py, judge.py,
 # probe/pairs.cpp).
@@ -95,69 +95,56 @@ def rounds(hosts: int) -> int:
 # from its ranks' own times at 128 hosts; and the cost of its rounds a
 # host (its ranks wait for one of the cores, more of them the more hosts),
 # set so that the healthy check of 128 hosts comes out as the runs did.
+_HERE_OPENMPI = Profile(
+    launch_base=0.36,
+    launch_per_host=0.0335,
+    launch_tree=False,
+    group_launch=1.1,
+    probe_launch=1.2,
+    visit=0.1,
+    round_per_host=0.0005,
+    message=0.0,
+    end=2.0,
+    counts=0.005,
+    large=0.01,
+    start_breaks_above=64,
+)
+# Assumed: a launch of 1 s and 0.5 s more each time the hosts double (a
+# tree of daemons), a fifth more for two ranks a host, a visit of 0.1 s, a
+# round's greetings in 0.3 ms, its large messages in 0.2 ms (1 MiB at 10
+# GB/s, both ways), and 0.5 ms to measure each direction; Open MPI's
+# daemons starting nowhere over more than 64 hosts with one that no
+# connection gets into, as they do here.
+_CLUSTER_OPENMPI = Profile(
+    launch_base=1.0,
+    launch_per_host=0.5,
+    launch_tree=True,
+    group_launch=1.2,
+    probe_launch=1.0,
+    visit=0.1,
+    round_per_host=0.0,
+    message=0.0003,
+    end=1.0,
+    counts=0.0005,
+    large=0.0002,
+    start_breaks_above=64,
+)
+# MPICH's hydra proxies each connect back to mpiexec: a dead host stops no
+# start.
 PROFILES = {
-    ("here", "openmpi"): Profile(
-        launch_base=0.36,
-        launch_per_host=0.0335,
-        launch_tree=False,
-        group_launch=1.1,
-        probe_launch=1.2,
-        visit=0.1,
-        round_per_host=0.0005,
-        message=0.0,
-        end=2.0,
-        counts=0.005,
-        large=0.01,
-        start_breaks_above=64,
-    ),
-    ("here", "mpich"): Profile(
+    ("here", "openmpi"): _HERE_OPENMPI,
+    ("here", "mpich"): replace(
+        _HERE_OPENMPI,
         launch_base=0.0,
         launch_per_host=0.0235,
-        launch_tree=False,
         group_launch=2.2,
         probe_launch=1.0,
-        visit=0.1,
         round_per_host=0.00033,
-        message=0.0,
         end=0.5,
-        counts=0.005,
-        large=0.01,
         start_breaks_above=0,
     ),
-    # Assumed: a launch of 1 s and 0.5 s more each time the hosts double
-    # (a tree of daemons), a fifth more for two ranks a host, a visit of
-    # 0.1 s, a round's greetings in 0.3 ms, its large messages in 0.2 ms
-    # (1 MiB at 10 GB/s, both ways), and 0.5 ms to measure each direction;
-    # Open MPI's daemons starting nowhere over more than 64 hosts with one
-    # that no connection gets into, as they do here.
-    ("cluster", "openmpi"): Profile(
-        launch_base=1.0,
-        launch_per_host=0.5,
-        launch_tree=True,
-        group_launch=1.2,
-        probe_launch=1.0,
-        visit=0.1,
-        round_per_host=0.0,
-        message=0.0003,
-        end=1.0,
-        counts=0.0005,
-        large=0.0002,
-        start_breaks_above=64,
-    ),
-    ("cluster", "mpich"): Profile(
-        launch_base=1.0,
-        launch_per_host=0.5,
-        launch_tree=True,
-        group_launch=1.2,
-        probe_launch=1.0,
-        visit=0.1,
-        round_per_host=0.0,
-        message=0.0003,
-        end=0.5,
-        counts=0.0005,
-        large=0.0002,
-        start_breaks_above=0,
-    ),
+    ("cluster", "openmpi"): _CLUSTER_OPENMPI,
+    ("cluster", "mpich"): replace(_CLUSTER_OPENMPI, end=0.5, start_breaks_above=0),
 }
 
 
