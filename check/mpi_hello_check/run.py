@@ -583,9 +583,10 @@ class Check:
     def launch_and_judge(
         self, step: Step, plan: Plan, launch: Launch | None, after_launch: bool
     ) -> Generator[Launch, None, judge.Judgement]:
-        """Runs the step's group (or watches the one started already), then
-        starts the probe where asked, once the launch has ended, and judges
-        the group while the probe's ranks start."""
+        """Runs the step's group (or watches the one started already), and
+        judges it once the launch has ended; then, where asked, starts the
+        probe, unless the group started on no host (see run_probe), and
+        writes the group's findings while the probe's ranks start."""
         if launch is None:
             argv = self.group_argv(step.folder, plan.hosts, [self.options.program])
             launch = self.start(step.folder, argv, self.group_watch(plan.nprocs))
