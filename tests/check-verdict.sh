@@ -120,7 +120,9 @@ expect=()
 case "$case" in
 healthy)
   launcher+=(--all-pairs --keep)
-  expect=("^pre-flight, 4 hosts +pass" "^all 4 hosts, 2 ranks each +pass"
+  # The whole group may warn of a known fault of the library itself (MPICH
+  # 4.0's hang in leaving MPI); expect_only_known_warnings holds it to that.
+  expect=("^pre-flight, 4 hosts +pass" "^all 4 hosts, 2 ranks each +(pass|warn)"
     "^probe: 12 of 12 directed links answered with the right bytes +pass"
     "^large messages: 12 of 12 directed links carried 1048576 bytes intact +pass")
   ;;
