@@ -21,10 +21,10 @@
 // the first copy on each host writes what TCP did there meanwhile (see
 // tcp-counters.hpp),
 //
-//   mpi-hello-pairs-tcp RANK RECEIVED SENT RESENT OUT_OF_ORDER
+//   mpi-hello-pairs-tcp RANK RECEIVED SENT RESENT OUT_OF_ORDER NEEDLESS
 //
-// in segments, and every rank "mpi-hello-pairs-done RANK SECONDS", the
-// seconds since it joined MPI.
+// in segments (NEEDLESS of those RESENT had arrived), and every rank
+// "mpi-hello-pairs-done RANK SECONDS", the seconds since it joined MPI.
 
 #include "drain.hpp"
 #include "pair-schedule.hpp"
@@ -671,8 +671,9 @@ void writeTcpLine(const Layout &layout, const pairs::TcpCounters &before) {
   }
   char line[160];
   std::snprintf(line, sizeof line,
-                "mpi-hello-pairs-tcp %d %lld %lld %lld %lld\n", layout.rank,
-                grown.received, grown.sent, grown.resent, grown.outOfOrder);
+                "mpi-hello-pairs-tcp %d %lld %lld %lld %lld %lld\n",
+                layout.rank, grown.received, grown.sent, grown.resent,
+                grown.outOfOrder, grown.needless);
   writeLine(line);
 }
 

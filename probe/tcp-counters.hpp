@@ -4,6 +4,10 @@
 // lost on its way into a host leaves a gap that the segments after it
 // arrive across; one lost on its way out is sent again. A process that is
 // slow to run loses neither: the kernel receives and acknowledges for it.
+// Not every segment sent again was lost: a sender that took reordered
+// segments, or a late acknowledgement, for a loss resends what had
+// arrived, and the receiver says so (a duplicate SACK). Those are counted
+// apart, as needless, where the kernel counts them.
 // Where the counters cannot be read (another system), nothing is known and
 // nothing is written.
 
@@ -22,6 +26,7 @@ struct TcpCounters {
   long long sent = 0;
   long long resent = 0;
   long long outOfOrder = 0;
+  long long needless = 0; // sent again, though the receiver had it
 };
 
 // The value named `name` in the table of `prefix` (such as "Tcp:") of a
@@ -63,6 +68,13 @@ inline TcpCounters readTcpCounters() {
       readCounter("/proc/net/snmp", "Tcp:", "RetransSegs", counters.resent) &&
       readCounter("/proc/net/netstat", "TcpExt:", "TCPOFOQueue",
                   counters.outOfOrder);
+  // Linux 5.10 counts the segments that duplicate SACKs reported; before
+  // it, only the SACKs, each of one segment at least.
+  if (!readCounter("/proc/net/netstat", "TcpExt:", "TCPDSACKRecvSegs",
+                   counters.needless)) {
+    readCounter("/proc/net/netstat", "TcpExt:", "TCPDSACKRecv",
+                counters.needless);
+  }
   return counters;
 }
 
@@ -75,6 +87,7 @@ inline TcpCounters grownSince(const TcpCounters &before,
   grown.sent = after.sent - before.sent;
   grown.resent = after.resent - before.resent;
   grown.outOfOrder = after.outOfOrder - before.outOfOrder;
+  grown.needless = after.needless - before.needless;
   return grown;
 }
 

@@ -544,7 +544,7 @@ def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
             elif f[0] == "mpi-hello-pairs-speed":
                 speed[(host.get(f[1], ""), host.get(f[2], ""))] = f[3:11]
             elif f[0] == "mpi-hello-pairs-tcp":
-                counters = _tcp(host.get(f[1], ""), f[2:6])
+                counters = _tcp(host.get(f[1], ""), f[2:7])
                 if counters is not None:
                     tcp[counters.host] = counters
             else:
@@ -633,10 +633,12 @@ def _speed(source: str, dest: str, f: list[str]) -> Speed:
 
 
 def _tcp(host: str, f: list[str]) -> TcpCounters | None:
-    """A host's TCP counters: RECEIVED SENT RESENT OUT_OF_ORDER."""
-    if not host or len(f) < 4 or not all(word.isdigit() for word in f[:4]):
+    """A host's TCP counters: RECEIVED SENT RESENT OUT_OF_ORDER, then
+    NEEDLESS where the kernel counts it."""
+    words = [word for word in f if word]
+    if not host or len(words) < 4 or not all(word.isdigit() for word in words):
         return None
-    return TcpCounters(host, *(int(word) for word in f[:4]))
+    return TcpCounters(host, *(int(word) for word in words[:5]))
 
 
 def link_finding(link: LinkState) -> str:

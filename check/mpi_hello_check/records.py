@@ -174,13 +174,21 @@ class Speed:
 @dataclass
 class TcpCounters:
     """What TCP did on a host while the probe ran there, in segments:
-    received, sent, sent again, and arrived out of order (after a gap)."""
+    received, sent, sent again, arrived out of order (after a gap), and of
+    those sent again, the needless: the receiver reported it had them (a
+    duplicate SACK), so that they were no loss."""
 
     host: str
     received: int
     sent: int
     resent: int
     out_of_order: int
+    needless: int = 0
+
+    @property
+    def lost(self) -> int:
+        """The segments sent again that the receiver did not already have."""
+        return max(self.resent - self.needless, 0)
 
 
 @dataclass

@@ -1332,9 +1332,11 @@ class Check:
         lost = statistics.judge_packet_loss(counters, speeds)
         run = self.begin("packets", "lost packets", "-", "-", self.hosts)
         run.seconds = 0.0
+        needless = f" (and {lost.needless} that had arrived)" if lost.needless else ""
         run.step.name = (
             f"lost packets: TCP resent {statistics.share(lost.resent, lost.sent)} of "
-            f"the probe's {lost.sent} segments, {lost.out_of_order} arrived out of order"
+            f"the probe's {lost.sent} segments{needless}, {lost.out_of_order} arrived "
+            "out of order"
         )
         self.named += lost.named
         run.step.details += lost.findings

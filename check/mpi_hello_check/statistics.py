@@ -333,7 +333,8 @@ RESENT_SHARE = 0.03
 @dataclass
 class PacketLossJudgement:
     """The hosts whose packets are lost, each with its evidence, and the
-    totals over all hosts."""
+    totals over all hosts: ``resent`` those sent again that the receivers
+    lacked, ``needless`` those they had."""
 
     findings: list[str]
     named: list[str]
@@ -341,6 +342,7 @@ class PacketLossJudgement:
     sent: int
     resent: int
     out_of_order: int
+    needless: int = 0
 
 
 def share(part: int, whole: int) -> str:
@@ -388,24 +390,26 @@ def judge_packet_loss(
     large messages tell it (judge_losses)."""
     measured = links_at_hosts(speeds or [])
     late = links_at_hosts([s for s in speeds or [] if s.pings_lost])
-    resent = sum(c.resent for c in counters)
+    resent = sum(c.lost for c in counters)
     out_of_order = sum(c.out_of_order for c in counters)
     # Each kind only where the other hosts show the other side of it: a
     # packet lost into a host was sent again by another; one lost out of
     # it arrives at another after the gap it left. A busy host resends, too
-    # early, what was never lost, and no gap shows anywhere.
+    # early, what was never lost, and no gap shows anywhere; a sender that
+    # takes reordered segments for a gap resends what arrived. Where the
+    # receiver said it had them, those resends are no evidence (lost).
     gaps = {
         c.host
         for c in counters
         if c.out_of_order >= GAPS_AT_LEAST
         and c.out_of_order >= GAPS_SHARE * c.received
-        and resent - c.resent >= RESENT_AT_LEAST
+        and resent - c.lost >= RESENT_AT_LEAST
     }
     resends = {
         c.host
         for c in counters
-        if c.resent >= RESENT_AT_LEAST
-        and c.resent >= RESENT_SHARE * c.sent
+        if c.lost >= RESENT_AT_LEAST
+        and c.lost >= RESENT_SHARE * c.sent
         and out_of_order - c.out_of_order >= GAPS_AT_LEAST
     }
     by_host = {c.host: c for c in counters}
@@ -433,12 +437,12 @@ def judge_packet_loss(
         if "into" in way:
             evidence.append(
                 f"{mine.out_of_order} of the {mine.received} segments it received arrived "
-                f"out of order, and the others resent {sum(c.resent for c in others)}"
+                f"out of order, and the others resent {sum(c.lost for c in others)}"
             )
         if "out of" in way:
             evidence.append(
-                f"it resent {mine.resent} of the {mine.sent} segments it sent "
-                f"({share(mine.resent, mine.sent)}), and the others received "
+                f"it resent {mine.lost} of the {mine.sent} segments it sent "
+                f"({share(mine.lost, mine.sent)}), and the others received "
                 f"{sum(c.out_of_order for c in others)} out of order"
             )
         if late.get(host):
@@ -459,4 +463,5 @@ def judge_packet_loss(
         sum(c.sent for c in counters),
         resent,
         out_of_order,
+        sum(c.resent for c in counters) - resent,
     )

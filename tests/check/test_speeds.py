@@ -259,8 +259,30 @@ from mpi_hello_check.statistics import judge_packet_loss  # noqa: E402
 
 
 def counters(*rows):
-    """Hosts h1, h2, ...: (received, sent, resent, out of order) each."""
+    """Hosts h1, h2, ...: (received, sent, resent, out of order[, needless])
+    each."""
     return [TcpCounters(f"h{i}", *row) for i, row in enumerate(rows, 1)]
+
+
+@pytest.mark.parametrize(
+    "words, found",
+    [
+        ("306 2809 90 4 88", TcpCounters("h2", 306, 2809, 90, 4, 88)),
+        # A kernel that counts no duplicate SACKs.
+        ("306 2809 90 4", TcpCounters("h2", 306, 2809, 90, 4, 0)),
+        ("306 2809 90", None),
+        ("306 2809 90 -4 0", None),
+    ],
+)
+def test_what_a_tcp_line_says(words, found):
+    plan = Plan.parse(
+        "launcher mpich 4.0 /usr/bin/mpiexec.mpich\nprogram mpich p\nmode hosts\n"
+        "limit 9\nranks 2\nrank 0 h1 h1\nrank 1 h2 h2\ncopies 1\n"
+    )
+    split = judge.split_output(
+        judge.plan_launcher(plan), [f"[1] mpi-hello-pairs-tcp 1 {words}\n"], []
+    )
+    assert judge.probe_links(plan, split).tcp == ([found] if found else [])
 
 
 # Each host sends about ten times the segments it counts received: TCP
@@ -280,6 +302,24 @@ SOUND = (3400, 30000, 88, 3)
         # A host of a slow build (the sanitizer's) resent 4.7%, too early:
         # nothing arrived anywhere after a gap.
         ([(100, 950, 2, 0), (100, 950, 1, 1), (100, 954, 45, 0)], [], None),
+        # Four healthy hosts: h1's kernel took batches apart, 4 of the 306
+        # it received, and the others took what arrived reordered for lost
+        # and sent it again, 90 segments that their receivers reported
+        # they had. Without those reports, it reads as packets lost into h1.
+        (
+            [(306, 2809, 0, 4), (277, 2803, 45, 0, 45)]
+            + [(280, 2806, 45, 0, 45), (284, 2813, 0, 0)],
+            [],
+            None,
+        ),
+        # 10% of the packets into h2 dropped, over six hosts: what the
+        # others resent, their receivers lacked.
+        (
+            [(1138, 5197, 34, 0), (821, 4027, 12, 20, 6), (776, 4851, 97, 0)]
+            + [(749, 4840, 59, 0), (767, 4992, 115, 1), (770, 4260, 39, 0)],
+            ["h2"],
+            "into",
+        ),
         # 10% of the packets into h2 dropped, over three hosts.
         ([(92, 900, 80, 0), (92, 97, 4, 11), (92, 1000, 60, 0)], ["h2"], "into"),
         ([(54, 60, 1, 0), (54, 60, 0, 5), (110, 950, 22, 0)], ["h2"], "into"),
