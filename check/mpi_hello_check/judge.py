@@ -12,7 +12,7 @@ processes, files or clocks.
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from .expected import COUNT_LINE_START, expected_stdout
 from .launchers import (
@@ -667,8 +667,12 @@ def link_finding(link: LinkState) -> str:
 
 @dataclass
 class ProbeJudgement(Judgement):
+    """A probe's verdict, its links, the hosts it gave up on, and those
+    whose ranks were stuck in MPI_Init when it was ended (stuck)."""
+
     probe: ProbeLinks | None = None
     given_up: list[str] = field(default_factory=list)
+    stuck: list[str] = field(default_factory=list)
 
 
 # The partners that greetings into a host, or out of it, must have failed
@@ -754,17 +758,26 @@ def diagnose_probe(
     findings = group.findings
     nprocs = plan.nprocs
     stdouts = [split.stdout(rank) for rank in range(nprocs)]
+    stuck: list[str] = []
     if end.ended == "stalled":
-        joined = sum(
-            line.startswith("mpi-hello-pairs-joined ")
-            for out in stdouts
-            for line in out.split("\n")
-        )
+        waiting = [
+            rank
+            for rank, out in enumerate(stdouts)
+            if not any(
+                line.startswith("mpi-hello-pairs-joined ") for line in out.split("\n")
+            )
+        ]
+        stuck = list(dict.fromkeys(plan.hosts[rank] for rank in waiting))
         findings.append(
-            f"{nprocs - joined} of {nprocs} ranks had not left MPI_Init well after the "
+            f"{len(waiting)} of {nprocs} ranks had not left MPI_Init well after the "
             f"first had ({stall:g} s, or as long as the first took), and the check ended "
-            "the probe: they are stuck in it"
+            f"the probe: they are stuck in it, on {listed(stuck)}"
         )
+        # The rounds that the end cut short: nothing of them is known.
+        probe.links = [
+            replace(link, verdict="unproven") if _unreported(link) else link
+            for link in probe.links
+        ]
     if group.misplaced:
         return ProbeJudgement("FAIL", "placement", findings, probe)
     ran = any(
@@ -792,9 +805,14 @@ def diagnose_probe(
             f"MPICH so), so none of {whose} links is known; they are tested again below"
         )
     said = _library_words(split)
-    if failed or probe.silent:
-        return ProbeJudgement("FAIL", "links", findings + said, probe)
+    if failed or probe.silent or stuck:
+        return ProbeJudgement("FAIL", "links", findings + said, probe, stuck=stuck)
     return ProbeJudgement("warn" if said else "pass", "-", said, probe)
+
+
+def _unreported(link: LinkState) -> bool:
+    """A link of which neither end wrote a line."""
+    return link.verdict == "FAIL" and {link.opened, link.answered} <= {"none", "-"}
 
 
 def _library_words(split: Split) -> list[str]:

@@ -1047,8 +1047,8 @@ class Check:
                 "probe", f"every pair of {len(hosts)} hosts (probe)", hosts, measure
             )
         rest: list[str] = []
-        while judgement.given_up or judgement.verdict == "FAIL start":
-            if judgement.given_up:
+        while self.cut_off(judgement) or judgement.verdict == "FAIL start":
+            if self.cut_off(judgement):
                 hosts = self.give_up_on(run, judgement, hosts)
             else:
                 run.step.details += judgement.findings
@@ -1107,13 +1107,21 @@ class Check:
         )
         return run, judge.ProbeJudgement("FAIL", "start", [finding])
 
+    def cut_off(self, judgement: judge.ProbeJudgement) -> list[str]:
+        """The hosts that the probe gave up on, or, as often as it may
+        start again, those whose ranks were stuck in MPI_Init when it was
+        ended: it learns no more of the others' links while they wait."""
+        if judgement.given_up:
+            return judgement.given_up
+        return judgement.stuck if self.relaunches < GIVE_UP_AT_MOST else []
+
     def give_up_on(
         self, run: StepRun, judgement: judge.ProbeJudgement, hosts: list[str]
     ) -> list[str]:
         """Ends the step of a probe given up on hosts, with their links that
         failed as steps of their own, which their retests prove apart;
         returns the other hosts, over which the probe starts again."""
-        cut = judgement.given_up
+        cut = self.cut_off(judgement)
         self.given_up += cut
         self.relaunches += 1
         assert judgement.probe is not None
@@ -1131,17 +1139,26 @@ class Check:
         ]
         run.step.name = f"probe: given up on {judge.listed(cut)}"
         one = len(cut) == 1
-        run.step.details.append(
-            f"no greeting into {'it' if one else 'each of these hosts'} arrived over a "
-            f"connection that its sender opened, or none out of it arrived, from or to the "
-            f"first {judge.GIVE_UP_AFTER} partners it met or more, while greetings between "
-            f"other hosts did ({len(failed)} directed links failed): the probe starts again "
-            f"without {'it' if one else 'them'}, and {'its' if one else 'their'} links are "
-            "tried alone"
+        again = (
+            f"the probe starts again without {'it' if one else 'them'}, and "
+            f"{'its' if one else 'their'} links are tried alone"
         )
+        if judgement.given_up:
+            run.step.details.append(
+                f"no greeting into {'it' if one else 'each of these hosts'} arrived over "
+                "a connection that its sender opened, or none out of it arrived, from or "
+                f"to the first {judge.GIVE_UP_AFTER} partners it met or more, while "
+                f"greetings between other hosts did ({len(failed)} directed links "
+                f"failed): {again}"
+            )
+        else:
+            # Stuck: none of their links is known, and each is tried alone.
+            run.step.details += [f for f in judgement.findings if " -> " not in f]
+            run.step.details.append(again)
         self.end_step(run, "FAIL", "given-up")
         self.total += 1
-        self.record_links(judge.ProbeLinks(failed, [], [], []))
+        stuck = [h for h in judgement.stuck if h in cut and h not in self.silent]
+        self.record_links(judge.ProbeLinks(failed, stuck, [], []))
         return [h for h in hosts if h not in cut]
 
     def record_links(self, probe: judge.ProbeLinks) -> None:

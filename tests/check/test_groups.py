@@ -217,3 +217,36 @@ def test_the_probe_gives_up_on_every_host_that_a_dead_switch_cuts_off():
     ):
         tally(line)
     assert tally.given_up == [1, 4]
+
+
+@pytest.mark.parametrize("ended", ["stalled", "self"])
+def test_a_probe_ended_while_a_rank_was_stuck_in_init_knows_only_its_rounds(ended):
+    """Under MPICH, h3's rank never left MPI_Init, and the check ended the
+    probe after h1 and h2 had met, and h4 had waited for h3: h3 is stuck,
+    and the links of the rounds the end cut short are unknown, not failed. Had the probe ended of
+    itself, a greeting that never came would have failed."""
+    plan = Plan.parse(
+        "launcher mpich 4.0 /usr/bin/mpiexec.mpich\nprogram mpich p\nmode hosts\n"
+        "limit 9\nranks 4\nrank 0 h1 h1\nrank 1 h2 h2\nrank 2 h3 h3\nrank 3 h4 h4\n"
+        "copies 1\n"
+    )
+    lines = [f"[{r}] mpi-hello-rank-host h{r + 1}" for r in range(4)]
+    lines += [f"[{r}] mpi-hello-pairs-joined {r} 0.3" for r in (0, 1, 3)]
+    lines += ['[1] mpi-hello-pair 0 1 opened ok 0.1 ""']
+    lines += ['[0] mpi-hello-pair 1 0 opened ok 0.1 ""']
+    # h4 met h3, and waited out its greeting.
+    lines += ['[3] mpi-hello-pair 2 3 opened no-answer 2.5 ""']
+    split = judge.split_output(judge.plan_launcher(plan), lines, [])
+    found = judge.diagnose_probe(plan, End(None, 4.8, ended), split, 3)
+    verdicts = {(link.source, link.dest): link.verdict for link in found.probe.links}
+    assert verdicts[("h1", "h2")] == "pass"
+    assert found.verdict == "FAIL links"
+    if ended == "stalled":
+        assert found.stuck == ["h3"]
+        assert verdicts[("h1", "h4")] == "unproven"
+        assert "the check ended the probe: they are stuck in it, on h3" in (
+            found.findings[0]
+        )
+    else:
+        assert found.stuck == []
+        assert verdicts[("h1", "h4")] == "FAIL"

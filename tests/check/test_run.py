@@ -251,3 +251,47 @@ def test_a_host_given_up_on_before_its_own_lines_came_is_tried_alone(checks):
         ("h3 -> h2", "FAIL"),
         ("h3 -> h4", "FAIL"),
     ]
+
+
+@pytest.mark.parametrize("relaunches, launched", [(0, [8, 7]), (3, [8])])
+def test_a_host_stuck_in_init_is_given_up_on_and_tried_alone(
+    checks, monkeypatch, relaunches, launched
+):
+    """The probe was ended while h3's rank was stuck in MPI_Init (under
+    MPICH, a rank that cannot connect stalls so): the probe starts again
+    without it, as often as it may start again, and h3's links are tried
+    alone, as a silent host's are."""
+    from mpi_hello_check.judge import LinkState, ProbeJudgement, ProbeLinks
+
+    hosts = [f"h{i}" for i in range(1, 9)]
+    check = checks("slurm", "mpich", "4.0", hosts)
+    check.relaunches = relaunches
+    over = []
+    stall = "1 of 8 ranks had not left MPI_Init well after the first had"
+
+    def launch_probe(kind, name, on, measure=True):
+        over.append(len(on))
+        run = check.begin(kind, name, "-", "-", on)
+        links = [LinkState(a, b, "pass", "ok", "-", "-") for a, b in zip(on, on[1:])]
+        if "h3" in on:
+            probe = ProbeLinks(links, ["h3"], [], [])
+            return run, ProbeJudgement("FAIL", "links", [stall], probe, stuck=["h3"])
+        return run, ProbeJudgement("pass", probe=ProbeLinks(links, [], [], []))
+
+    monkeypatch.setattr(check, "launch_probe", launch_probe)
+    check.run_probe(hosts)
+    assert over == launched
+    assert check.silent == ["h3"]
+    if len(launched) == 2:
+        assert [(s.name, s.result) for s in check.steps][0] == (
+            "probe: given up on h3",
+            "FAIL",
+        )
+        assert check.steps[0].details == [
+            stall,
+            "the probe starts again without it, and its links are tried alone",
+        ]
+        assert check.steps[-1].name.startswith("probe without h3: 6 of 6 directed")
+    else:
+        assert check.steps[0].result == "FAIL"
+        assert stall in check.steps[0].details
