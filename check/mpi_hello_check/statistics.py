@@ -396,8 +396,8 @@ def judge_packet_loss(
     # packet lost into a host was sent again by another; one lost out of
     # it arrives at another after the gap it left. A busy host resends, too
     # early, what was never lost, and no gap shows anywhere; a sender that
-    # takes reordered segments for a gap resends what arrived. Where the
-    # receiver said it had them, those resends are no evidence (lost).
+    # takes reordered segments for a gap resends what arrived. Only the
+    # resends that their receivers lacked count (TcpCounters.lost).
     gaps = {
         c.host
         for c in counters
