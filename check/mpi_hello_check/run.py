@@ -1047,8 +1047,8 @@ class Check:
                 "probe", f"every pair of {len(hosts)} hosts (probe)", hosts, measure
             )
         rest: list[str] = []
-        while self.cut_off(judgement) or judgement.verdict == "FAIL start":
-            if self.cut_off(judgement):
+        while self.cut_off(judgement, hosts) or judgement.verdict == "FAIL start":
+            if self.cut_off(judgement, hosts):
                 hosts = self.give_up_on(run, judgement, hosts)
             else:
                 run.step.details += judgement.findings
@@ -1107,13 +1107,17 @@ class Check:
         )
         return run, judge.ProbeJudgement("FAIL", "start", [finding])
 
-    def cut_off(self, judgement: judge.ProbeJudgement) -> list[str]:
+    def cut_off(self, judgement: judge.ProbeJudgement, hosts: list[str]) -> list[str]:
         """The hosts that the probe gave up on, or, as often as it may
         start again, those whose ranks were stuck in MPI_Init when it was
-        ended: it learns no more of the others' links while they wait."""
+        ended, where they are fewer than half of the hosts: the probe
+        learns no more of the others' links while they wait. Where most
+        were stuck, the few that got through are what stalled them
+        (probe_silent_hosts)."""
         if judgement.given_up:
             return judgement.given_up
-        return judgement.stuck if self.relaunches < GIVE_UP_AT_MOST else []
+        few = 2 * len(judgement.stuck) < len(hosts)
+        return judgement.stuck if few and self.relaunches < GIVE_UP_AT_MOST else []
 
     def give_up_on(
         self, run: StepRun, judgement: judge.ProbeJudgement, hosts: list[str]
@@ -1121,7 +1125,7 @@ class Check:
         """Ends the step of a probe given up on hosts, with their links that
         failed as steps of their own, which their retests prove apart;
         returns the other hosts, over which the probe starts again."""
-        cut = self.cut_off(judgement)
+        cut = self.cut_off(judgement, hosts)
         self.given_up += cut
         self.relaunches += 1
         assert judgement.probe is not None

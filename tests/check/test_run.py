@@ -253,9 +253,18 @@ def test_a_host_given_up_on_before_its_own_lines_came_is_tried_alone(checks):
     ]
 
 
-@pytest.mark.parametrize("relaunches, launched", [(0, [8, 7]), (3, [8])])
+@pytest.mark.parametrize(
+    "stuck, relaunches, launched",
+    [
+        (["h3"], 0, [8, 7]),
+        (["h3"], 3, [8]),
+        # Most hosts stuck: the few that got through stalled them, and the
+        # probe over the stuck ones alone follows.
+        (["h3", "h4", "h5", "h6", "h7"], 0, [8]),
+    ],
+)
 def test_a_host_stuck_in_init_is_given_up_on_and_tried_alone(
-    checks, monkeypatch, relaunches, launched
+    checks, monkeypatch, stuck, relaunches, launched
 ):
     """The probe was ended while h3's rank was stuck in MPI_Init (under
     MPICH, a rank that cannot connect stalls so): the probe starts again
@@ -274,14 +283,14 @@ def test_a_host_stuck_in_init_is_given_up_on_and_tried_alone(
         run = check.begin(kind, name, "-", "-", on)
         links = [LinkState(a, b, "pass", "ok", "-", "-") for a, b in zip(on, on[1:])]
         if "h3" in on:
-            probe = ProbeLinks(links, ["h3"], [], [])
-            return run, ProbeJudgement("FAIL", "links", [stall], probe, stuck=["h3"])
+            probe = ProbeLinks(links, stuck, [], [])
+            return run, ProbeJudgement("FAIL", "links", [stall], probe, stuck=stuck)
         return run, ProbeJudgement("pass", probe=ProbeLinks(links, [], [], []))
 
     monkeypatch.setattr(check, "launch_probe", launch_probe)
     check.run_probe(hosts)
     assert over == launched
-    assert check.silent == ["h3"]
+    assert check.silent == stuck
     if len(launched) == 2:
         assert [(s.name, s.result) for s in check.steps][0] == (
             "probe: given up on h3",
