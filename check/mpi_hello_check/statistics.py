@@ -328,6 +328,14 @@ GAPS_AT_LEAST = 3
 GAPS_SHARE = 0.01
 RESENT_AT_LEAST = 10
 RESENT_SHARE = 0.03
+# TCP hands the network batches of up to 64 KiB, 45 segments of 1448
+# bytes. A busy host that drops one batch on its way in has all of it sent
+# again, and takes the batches after it out of order: one loss, where a
+# bad cable loses many, and the pings over its links with them. Where no
+# ping was late on a link of a host, its counters must show more than one
+# batch resent (a healthy run of the sanitizer's build: 4 of 342 segments
+# out of order at one host, and the others resent 45 that it lacked).
+BATCH_SEGMENTS = 45
 
 
 @dataclass
@@ -398,17 +406,20 @@ def judge_packet_loss(
     # early, what was never lost, and no gap shows anywhere; a sender that
     # takes reordered segments for a gap resends what arrived. Only the
     # resends that their receivers lacked count (TcpCounters.lost).
+    def floor(host: str) -> int:
+        return RESENT_AT_LEAST if late.get(host) else BATCH_SEGMENTS + 1
+
     gaps = {
         c.host
         for c in counters
         if c.out_of_order >= GAPS_AT_LEAST
         and c.out_of_order >= GAPS_SHARE * c.received
-        and resent - c.lost >= RESENT_AT_LEAST
+        and resent - c.lost >= floor(c.host)
     }
     resends = {
         c.host
         for c in counters
-        if c.lost >= RESENT_AT_LEAST
+        if c.lost >= floor(c.host)
         and c.lost >= RESENT_SHARE * c.sent
         and out_of_order - c.out_of_order >= GAPS_AT_LEAST
     }

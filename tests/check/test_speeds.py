@@ -290,48 +290,93 @@ def test_what_a_tcp_line_says(words, found):
 SOUND = (3400, 30000, 88, 3)
 
 
+def speeds_over(count, late):
+    """Every link of hosts h1 ... h<count> measured, those of ``late``
+    with a ping answered late."""
+    hosts = [f"h{i}" for i in range(1, count + 1)]
+    return [
+        Speed(a, b, 1e-4, 4e8, pings_lost=(a, b) in late)
+        for a in hosts
+        for b in hosts
+        if a != b
+    ]
+
+
+# A ping answered late on one link into h2.
+INTO_H2 = [("h1", "h2")]
+
+
 @pytest.mark.parametrize(
-    "rows, named, words",
+    "rows, late, named, words",
     [
         # Healthy runs of 64 hosts, 16 ranks a core: a few segments resent,
         # a few out of order, on the busiest host.
-        ([SOUND] * 6, [], None),
+        ([SOUND] * 6, [], [], None),
         # The most of either kind that a host of those runs had: 10 out of
         # order (MPICH, 64 hosts), 1.6% resent (Open MPI, 128 hosts).
-        ([(4200, 42000, 680, 10)] + [SOUND] * 5, [], None),
+        ([(4200, 42000, 680, 10)] + [SOUND] * 5, [], [], None),
         # A host of a slow build (the sanitizer's) resent 4.7%, too early:
         # nothing arrived anywhere after a gap.
-        ([(100, 950, 2, 0), (100, 950, 1, 1), (100, 954, 45, 0)], [], None),
+        ([(100, 950, 2, 0), (100, 950, 1, 1), (100, 954, 45, 0)], [], [], None),
         # Four healthy hosts: h1's kernel took batches apart, 4 of the 306
         # it received, and the others took what arrived reordered for lost
         # and sent it again, 90 segments that their receivers reported
-        # they had. Without those reports, it reads as packets lost into h1.
+        # they had. Without those reports, it reads as packets lost into h1,
+        # where a ping was late too.
         (
             [(306, 2809, 0, 4), (277, 2803, 45, 0, 45)]
             + [(280, 2806, 45, 0, 45), (284, 2813, 0, 0)],
+            INTO_H2,
             [],
             None,
+        ),
+        # Five healthy hosts of the sanitizer's build: one batch into h2
+        # dropped, 45 segments sent again, and 4 out of order after it. No
+        # ping was late: one batch is no bad cable. With a late ping on a
+        # link of h2, it is named.
+        (
+            [(300, 2800, 0, 0), (342, 2800, 0, 4)] + [(300, 2800, 15, 0)] * 3,
+            [],
+            [],
+            None,
+        ),
+        (
+            [(300, 2800, 0, 0), (342, 2800, 0, 4)] + [(300, 2800, 15, 0)] * 3,
+            INTO_H2,
+            ["h2"],
+            "into",
         ),
         # 10% of the packets into h2 dropped, over six hosts: what the
         # others resent, their receivers lacked.
         (
             [(1138, 5197, 34, 0), (821, 4027, 12, 20, 6), (776, 4851, 97, 0)]
             + [(749, 4840, 59, 0), (767, 4992, 115, 1), (770, 4260, 39, 0)],
+            [],
             ["h2"],
             "into",
         ),
         # 10% of the packets into h2 dropped, over three hosts.
-        ([(92, 900, 80, 0), (92, 97, 4, 11), (92, 1000, 60, 0)], ["h2"], "into"),
-        ([(54, 60, 1, 0), (54, 60, 0, 5), (110, 950, 22, 0)], ["h2"], "into"),
+        ([(92, 900, 80, 0), (92, 97, 4, 11), (92, 1000, 60, 0)], [], ["h2"], "into"),
+        ([(54, 60, 1, 0), (54, 60, 0, 5), (110, 950, 22, 0)], INTO_H2, ["h2"], "into"),
         # Out of h2: it resends, and the others receive with gaps.
-        ([(900, 900, 0, 12), (900, 900, 90, 0), (900, 900, 2, 12)], ["h2"], "out of"),
+        (
+            [(900, 900, 0, 12), (900, 900, 90, 0), (900, 900, 2, 12)],
+            [],
+            ["h2"],
+            "out of",
+        ),
         # Both ways, over many hosts: h2 has both kinds, and each partner
         # its small share of one.
-        ([SOUND, (3400, 30000, 900, 120)] + [SOUND] * 6, ["h2"], "into and out of"),
+        (
+            [SOUND, (3400, 30000, 900, 120)] + [SOUND] * 6,
+            [],
+            ["h2"],
+            "into and out of",
+        ),
     ],
 )
-def test_the_hosts_that_lose_packets(rows, named, words):
-    found = judge_packet_loss(counters(*rows))
+def test_the_hosts_that_lose_packets(rows, late, named, words):
+    found = judge_packet_loss(counters(*rows), speeds_over(len(rows), late))
     assert found.named == named
     if words:
         assert found.findings[0].startswith(f"h2: packets {words} it are lost:")
@@ -362,16 +407,6 @@ SIX_HOSTS_LATE = [
 ]
 
 
-def six_host_speeds(late):
-    hosts = [f"h{i}" for i in range(1, 7)]
-    return [
-        Speed(a, b, 1e-4, 4e8, pings_lost=(a, b) in late)
-        for a in hosts
-        for b in hosts
-        if a != b
-    ]
-
-
 @pytest.mark.parametrize(
     "late, named, words",
     [
@@ -385,7 +420,7 @@ def six_host_speeds(late):
     ],
 )
 def test_late_pings_tell_which_host_loses_packets(late, named, words):
-    found = judge_packet_loss(counters(*SIX_HOSTS_H2_LOSSY), six_host_speeds(late))
+    found = judge_packet_loss(counters(*SIX_HOSTS_H2_LOSSY), speeds_over(6, late))
     assert found.named == named
     if words:
         assert found.findings[0].startswith(f"{named[0]}: packets {words} it are lost:")
