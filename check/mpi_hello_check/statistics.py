@@ -400,15 +400,17 @@ def judge_packet_loss(
     late = links_at_hosts([s for s in speeds or [] if s.pings_lost])
     resent = sum(c.lost for c in counters)
     out_of_order = sum(c.out_of_order for c in counters)
+
+    def floor(host: str) -> int:
+        """The resends that tell a loss at the host (BATCH_SEGMENTS)."""
+        return RESENT_AT_LEAST if late.get(host) else BATCH_SEGMENTS + 1
+
     # Each kind only where the other hosts show the other side of it: a
     # packet lost into a host was sent again by another; one lost out of
     # it arrives at another after the gap it left. A busy host resends, too
     # early, what was never lost, and no gap shows anywhere; a sender that
     # takes reordered segments for a gap resends what arrived. Only the
     # resends that their receivers lacked count (TcpCounters.lost).
-    def floor(host: str) -> int:
-        return RESENT_AT_LEAST if late.get(host) else BATCH_SEGMENTS + 1
-
     gaps = {
         c.host
         for c in counters
