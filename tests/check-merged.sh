@@ -26,7 +26,7 @@ for ((run = 1; run <= runs; run++)); do
     fail "run $run: the launcher's output is not the two lines, each whole; it is:
 $(head -c 4000 "$out/launcher.stdout" | cat -A)"
   fi
-  expect_bytes "run $run: the launcher's standard error" "$out/launcher.stderr" ""
+  expect_launcher_quiet "run $run: the launcher's standard error" "$out"
   [ "$FAILURES" -eq "$failures_before" ] || failed_runs=$((failed_runs + 1))
 done
 expect_hosts_idle

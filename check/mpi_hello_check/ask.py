@@ -167,6 +167,18 @@ def _without_report(launcher: Launcher, args: list[str]) -> str:
     return "".join(line for line in lines if not report.search(line))
 
 
+def _without_noise(launcher: Launcher, args: list[str]) -> str:
+    """FILE: its lines but the launcher's known noise, which the check sets
+    apart too (Launcher.noise)."""
+    (path,) = args
+    lines = _read_if_there(path).splitlines(keepends=True)
+    return "".join(
+        line
+        for line in lines
+        if not any(pattern.search(line.rstrip("\n")) for pattern in launcher.noise)
+    )
+
+
 # Each question: what it prints, from the launcher and its words; a list is
 # printed a word a NUL, a text as it is.
 QUESTIONS: dict[str, Callable[[Launcher, list[str]], list[str] | str]] = {
@@ -184,6 +196,7 @@ QUESTIONS: dict[str, Callable[[Launcher, list[str]], list[str] | str]] = {
         _read(args[0]), _read(args[1]), int(args[2])
     ),
     "without-transport-report": _without_report,
+    "without-noise": _without_noise,
     "split": _split,
 }
 

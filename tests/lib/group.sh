@@ -270,7 +270,8 @@ expect_status() {
 
 # expect_program_output OUTDIR NPROCS: a whole run of the program as it must
 # be: exit 0, rank 0 exactly the count line, rank 1 exactly the empty line and
-# the greeting sentence, every other rank nothing, and no standard error.
+# the greeting sentence, every other rank nothing, and no standard error but
+# the launcher's own known noise.
 expect_program_output() {
   local outdir=$1 nprocs=$2 rank
   expect_status 0 "$outdir"
@@ -279,7 +280,16 @@ expect_program_output() {
     expect_rank_output "$outdir" "$rank" stdout "$EXPECTED_STDOUT"
     expect_rank_output "$outdir" "$rank" stderr ""
   done
-  expect_bytes "the launcher's standard error" "$outdir/launcher.stderr" ""
+  expect_launcher_quiet "the launcher's standard error" "$outdir"
+}
+
+# expect_launcher_quiet WHAT OUTDIR: the launcher wrote nothing on standard
+# error but its known noise (Open MPI's harmless setpgid race).
+expect_launcher_quiet() {
+  local heard="$2/launcher.stderr.heard"
+  ask_launcher without-noise "$2/launcher.stderr" >"$heard" ||
+    fail "the launcher's record cannot tell its noise apart"
+  expect_bytes "$1" "$heard" ""
 }
 
 # expect_group_of_one OUTDIR: a run of the program alone in its group: the
