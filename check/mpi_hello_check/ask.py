@@ -172,11 +172,7 @@ def _without_noise(launcher: Launcher, args: list[str]) -> str:
     apart too (Launcher.noise)."""
     (path,) = args
     lines = _read_if_there(path).splitlines(keepends=True)
-    return "".join(
-        line
-        for line in lines
-        if not any(pattern.search(line.rstrip("\n")) for pattern in launcher.noise)
-    )
+    return "".join(line for line in lines if not launcher.is_noise(line.rstrip("\n")))
 
 
 # Each question: what it prints, from the launcher and its words; a list is

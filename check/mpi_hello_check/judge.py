@@ -129,7 +129,7 @@ def split_output(
     noise: list[str] = []
     for stream, lines in (("stdout", stdout_lines), ("stderr", stderr_lines)):
         for line in lines:
-            if any(pattern.search(line) for pattern in launcher.noise):
+            if launcher.is_noise(line):
                 noise.append(line)
                 continue
             if tags.own and (m := tags.own.match(line)):

@@ -316,6 +316,10 @@ class Launcher:
 
     # --- what the launcher is
 
+    def is_noise(self, line: str) -> bool:
+        """Whether a line of the launcher's own is its known noise."""
+        return any(pattern.search(line) for pattern in self.noise)
+
     @property
     def release(self) -> tuple[int, int]:
         major, _, minor = self.version.partition(".")
