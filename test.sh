@@ -39,10 +39,17 @@ check_packages() {
   [ "$failed" -eq 0 ] || line+=", $failed FAILED (see $log)"
 }
 
+# took SINCE: how long since SINCE (in $SECONDS), as " (M min S s)".
+took() {
+  local seconds=$((SECONDS - $1))
+  printf ' (%d min %02d s)' $((seconds / 60)) $((seconds % 60))
+}
+
 for preset in "${presets[@]}"; do
+  began=$SECONDS
   if [ "$preset" = packages ]; then
     check_packages
-    summary+=("$line")
+    summary+=("$line$(took "$began")")
     total_passed=$((total_passed + passed))
     total_failed=$((total_failed + failed))
     continue
@@ -50,7 +57,7 @@ for preset in "${presets[@]}"; do
   echo
   echo "=== $preset: build"
   if ! scripts/build.sh "$preset"; then
-    summary+=("$preset: the build FAILED")
+    summary+=("$preset: the build FAILED$(took "$began")")
     total_failed=$((total_failed + 1))
     continue
   fi
@@ -71,11 +78,11 @@ for preset in "${presets[@]}"; do
   line="$preset: $passed of $all tests passed"
   [ "$skipped" -eq 0 ] || line+=", $skipped skipped (the log says why)"
   [ "$failed" -eq 0 ] || line+=", $failed FAILED (see $log)"
-  summary+=("$line")
+  summary+=("$line$(took "$began")")
 done
 
 echo
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
-echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
+echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped$(took 0)"
 [ "$total_failed" -eq 0 ]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# check-verdict.sh CASE CHECK [OTHER_MPICXX SOURCE]
+# check-verdict.sh CASE HOSTS CHECK [OTHER_MPICXX SOURCE]
 # The installed check command, run as a user would on one of the test hosts
-# (over a hostfile of test hosts that share no memory, entered with the
+# (over a hostfile of HOSTS test hosts that share no memory, entered with the
 # suite's stand-in for ssh), or in a Slurm allocation of the suite's cluster,
 # must give the right verdict, and name the fault:
 #   healthy           four hosts, the check started on the second host of the
@@ -74,7 +74,7 @@
 . "$(dirname "$0")/lib/hosts.sh"
 . "$(dirname "$0")/lib/slurm.sh"
 
-case=$1 check=$2
+case=$1 count=$2 check=$3 other_mpicxx=${4-} source=${5-}
 junit="$SCRATCH/report.xml"
 options=(--junit "$junit" --timeout 10)
 
@@ -82,12 +82,13 @@ if [ "$case" = slurm ]; then
   use_slurm_cluster
   launcher=("${ON_FIRST_HOST[@]}" salloc --quiet --nodes=2 --time=2 "$check" "${options[@]}")
 else
-  count=3 group=(0 1 2)
+  # The hostfile holds every host in order, but where the check starts on
+  # the second of the file, or on a host outside it.
+  group=()
+  for ((i = 0; i < count; i++)); do group+=("$i"); done
   case "$case" in
-  healthy | wrong-program | inbound-firewall | one-link | slow-host) count=4 group=(1 0 2 3) ;;
-  silent-host | lost-packets) count=6 group=(0 1 2 3 4 5) ;;
-  healthy-login) count=6 group=(0 1 2 3 4) ;;
-  quick) count=5 group=(0 1 2 3 4) ;;
+  healthy | wrong-program | inbound-firewall | one-link | slow-host) group=(1 0 "${group[@]:2}") ;;
+  healthy-login) unset 'group[-1]' ;;
   esac
   # Separate machines to the MPI, also where the shared test hosts are not.
   HOSTS_SEPARATE_IPC=1
@@ -167,7 +168,6 @@ probe-missing)
     "^verdict: PASS")
   ;;
 foreign-mpi)
-  other_mpicxx=$3 source=$4
   command -v "$other_mpicxx" >/dev/null ||
     cannot_run "$other_mpicxx, the other MPI's compiler, is missing (./test.sh installs both MPIs)"
   # Beside the check, where every host finds it.
@@ -180,7 +180,6 @@ foreign-mpi)
   ;;
 wrong-program)
   broken=${HOST_NAMES[3]}
-  source=$4
   sed 's/"Hello World"/"Hello Wordl"/' "$source" >"$SCRATCH/wrong.cpp"
   "mpicxx.$LAUNCHER_FLAVOUR" -std=c++17 -O2 -o "$SCRATCH/mpi-hello-wrong" "$SCRATCH/wrong.cpp"
   # That host sees the other build at the program's path.
