@@ -29,7 +29,7 @@ for mpi in "${mpis[@]}"; do
   # address on eth0 made each host's.
   PYTHONPATH="$installed/libexec/mpi-hello" python3 -c '
 import subprocess, sys
-from mpi_hello_check.run import HOST_REPORT
+from mpi_hello_check.preflight import HOST_REPORT
 out = subprocess.run(["sh", "-c", "set -f; " + HOST_REPORT, *sys.argv[1:]],
                      capture_output=True, text=True).stdout
 host = open("/proc/sys/kernel/hostname").read().strip()

@@ -21,7 +21,7 @@ import sys
 from typing import Callable
 
 from . import expected, judge
-from .run import write_split
+from .folders import write_split
 from .launchers import (
     Launcher,
     UnknownLauncher,

@@ -15,8 +15,9 @@ from . import judge, report
 from .hosts import InputError, read_hostfile, slurm_hosts
 from .launchers import Launcher, launcher_from_record, program_mpi_flavour
 from .records import RunRecord, write_atomically
-from .run import Check, Options
-from .supervise import Engine, Interrupted, raise_interrupted
+from .options import Options
+from .run import Check
+from .supervise import Interrupted, raise_interrupted
 
 USAGE = """\
 usage: mpi-hello-check [--hostfile FILE | --slurm] [OPTION...]
@@ -239,16 +240,12 @@ def main(argv: list[str], self_dir: str, support_dir: str) -> int:
         )
         signal.signal(signal.SIGINT, raise_interrupted)
         signal.signal(signal.SIGTERM, raise_interrupted)
-        check = Check(options, launcher, support_dir, hosts, work, Engine())
-        check.set_program_flavour(program_mpi_flavour(options.program))
+        flavour = program_mpi_flavour(options.program)
+        check = Check(
+            options, launcher, support_dir, hosts, work, program_flavour=flavour
+        )
         sys.stderr.write(check.announce())
-        check.start_whole_group()
-        check.preflight()
-        check.run_groups()
-        check.run_follow_ups()
-        check.judge_facts()
-        check.prove_cure()
-        return finish(check)
+        return finish(check, check.run())
     except InputError as error:
         for note in error.notes:
             print(f"mpi-hello-check: {note}", file=sys.stderr)
@@ -267,17 +264,16 @@ def main(argv: list[str], self_dir: str, support_dir: str) -> int:
         return 130
 
 
-def finish(check: Check) -> int:
+def finish(check: Check, record: RunRecord) -> int:
     """The run's record, with its conclusions and verdict, presented; kept
     in the run's folder, which is removed unless a step failed or it was to
     be kept."""
-    check.settle_detached()
     options = check.options
-    record = check.record()
     _, failed, warned = report.counts(record)
     if failed + warned:
+        inventory = check.inventory
         conclusions = judge.infer_suspects(
-            record.steps + record.evidence, check.launching, check.here
+            record.steps + record.evidence, inventory.launching, inventory.here
         )
         record.conclusions = conclusions.lines + check.proven
         record.named += conclusions.suspects

@@ -326,7 +326,7 @@ def _diagnose_placement(group: _Group) -> None:
         group.other += 1
 
 
-def _first_line(text: str) -> str:
+def first_line(text: str) -> str:
     return next((line for line in text.split("\n") if line), "")
 
 
@@ -373,7 +373,7 @@ def _diagnose_output(group: _Group) -> None:
             group.other += 1
             group.findings.append(
                 f"rank {rank} on {host} wrote on standard error: "
-                f"{plain(_first_line(errors))}"
+                f"{plain(first_line(errors))}"
             )
     if absent:
         group.findings.append(f"never started (reported no host): {listed(absent)}")
@@ -923,7 +923,7 @@ def judge_host_report(
 
 def judge_entry(host: str, status: int, stderr: str, agent: str, limit: int) -> str:
     """Why a host could not be entered for its pre-flight visit."""
-    said = _first_line(stderr)
+    said = first_line(stderr)
     if status in (124, 137):
         return f"{host}: did not answer within {limit} s; is it up, and reachable from here?"
     if re.search(

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from mpi_hello_check import cli, run
+from mpi_hello_check import cli, launchspec, options
 
 
 @pytest.fixture
@@ -125,7 +125,7 @@ def test_what_is_no_record_is_refused(check, tmp_path, text):
 def test_the_whole_groups_ranks_a_host_follow_the_slots(tmp_path, text, slots, each):
     hostfile = tmp_path / "hosts"
     hostfile.write_text(text)
-    options = run.Options(mode="hosts", hostfile=str(hostfile))
-    cli.choose_hosts(options)
-    assert options.slots == slots
-    assert run.whole_group_ranks_a_host(options.slots) == each
+    chosen = options.Options(mode="hosts", hostfile=str(hostfile))
+    cli.choose_hosts(chosen)
+    assert chosen.slots == slots
+    assert launchspec.whole_group_ranks_a_host(chosen.slots) == each

@@ -12,7 +12,8 @@ from conftest import SAMPLES
 from test_supervise import gone, running
 
 from mpi_hello_check.launchers import launcher_for
-from mpi_hello_check.run import Check, Options
+from mpi_hello_check.options import Options
+from mpi_hello_check.run import Check
 from mpi_hello_check.supervise import Watch
 
 # A stand-in srun: the pair probe runs until it is ended; the program's first
@@ -54,8 +55,8 @@ def checks(tmp_path, monkeypatch):
             list(hosts),
             str(work),
             progress=io.StringIO(),
+            program_flavour=flavour,
         )
-        check.set_program_flavour(flavour)
         made.append(check)
         return check
 
@@ -74,7 +75,7 @@ def checks(tmp_path, monkeypatch):
 
 def test_a_group_that_the_init_race_crashed_runs_again(checks):
     check = checks("slurm", "openmpi", "5.0")
-    step = check.drive(check.run_group("pair", "h1 -> h2", 2, ["h1", "h2"]))
+    step = check.groups.run_one("pair", "h1 -> h2", 2, ["h1", "h2"])
     assert step.result == "warn"
     first = os.path.join(step.folder, "first-run")
     assert step.details[0].startswith(
@@ -88,15 +89,18 @@ def test_a_group_that_the_init_race_crashed_runs_again(checks):
 def test_the_probe_beside_a_crashed_group_is_ended_before_it_runs_again(checks):
     check = checks("slurm", "openmpi", "5.0")
     probes = []
-    start_probe_in = check.start_probe_in
+    start = check.campaign.start
 
     def noted(*args, **kwargs):
-        probes.append(start_probe_in(*args, **kwargs))
+        probes.append(start(*args, **kwargs))
         return probes[-1]
 
-    check.start_probe_in = noted
-    step = check.drive(
-        check.run_group("group", "all 2 hosts", 2, ["h1", "h2"], after_launch=True)
+    check.campaign.start = noted
+    groups = check.groups
+    step = groups.drive(
+        groups.run(
+            "group", "all 2 hosts", 2, ["h1", "h2"], after=check.campaign.start_beside
+        )
     )
     assert step.result == "warn"
     assert len(probes) == 2, "the probe did not start once after each run of the group"
@@ -104,17 +108,17 @@ def test_the_probe_beside_a_crashed_group_is_ended_before_it_runs_again(checks):
     # group ran again.
     assert probes[0].ended == "abandoned" and gone(probes[0].pid)
     assert probes[1].running and running(probes[1].pid)
-    assert check.early_probe.folder == os.path.join(check.work, "step.2")
+    assert check.campaign.early.folder == os.path.join(check.work, "step.2")
 
 
 def test_the_whole_group_is_ended_unjudged_where_a_host_failed_its_preflight(checks):
     check = checks("hosts", "mpich", "4.0")
     folder = os.path.join(check.work, "step.1")
     os.makedirs(folder)
-    early = check.start(folder, ["sleep", "60"], Watch(30))
-    check.early_group = early
-    check.bad = {"h2"}
-    step = check.drive(check.run_group("group", "all 2 hosts", 2, ["h1", "h2"]))
+    early = check.launches.start(folder, ["sleep", "60"], Watch(30), os.environ)
+    check.groups.early = early
+    check.inventory.bad.add("h2")
+    step = check.groups.run_one("group", "all 2 hosts", 2, ["h1", "h2"])
     assert (step.index, step.result) == (1, "skip")
     assert step.details == [
         "not judged: h2 failed its pre-flight check (the group, started beside it, "
@@ -130,23 +134,24 @@ def test_hosts_that_all_fail_alike_are_not_halved_down_to_each(checks, monkeypat
     monkeypatch.setenv("STANDIN_FAILS", "1")
     hosts = [f"h{i}" for i in range(1, 65)]
     check = checks("slurm", "openmpi", "4.1", hosts)
-    assert check.run_probe(hosts) == "FAIL start"
-    assert [(s.kind, s.result) for s in check.steps] == [
+    assert check.campaign.run(hosts) == "FAIL start"
+    steps = check.steps.ended
+    assert [(s.kind, s.result) for s in steps] == [
         ("probe", "FAIL"),
         ("split", "FAIL"),
         ("split", "FAIL"),
         ("split", "FAIL"),
         ("split", "FAIL"),
     ]
-    assert check.steps[3].name == "h1 alone, 2 processes"
-    assert check.steps[4].name == "h33 alone, 2 processes"
+    assert steps[3].name == "h1 alone, 2 processes"
+    assert steps[4].name == "h33 alone, 2 processes"
     assert check.proven == [
         "neither half of these 64 hosts started the probe, nor h1 or h33 alone: the hosts "
         "fail alike, so look at what they share (the launcher, the host it runs on and "
         "its firewall, the network to them) before each host; the check halved them no "
         "further"
     ]
-    assert check.bad == set()
+    assert check.inventory.bad == set()
 
 
 @pytest.mark.parametrize(
@@ -165,7 +170,7 @@ def test_hosts_that_all_fail_alike_are_not_halved_down_to_each(checks, monkeypat
     ],
 )
 def test_a_half_that_gives_up_on_a_host_has_found_it(
-    checks, monkeypatch, group_started_nowhere, breakers, launched_after
+    checks, group_started_nowhere, breakers, launched_after
 ):
     """Over 128 hosts, one of which drops connections into it, Open MPI's
     daemons cannot start the probe at all; over the half with that host,
@@ -178,14 +183,14 @@ def test_a_half_that_gives_up_on_a_host_has_found_it(
 
     hosts = [f"h{i}" for i in range(1, 129)]
     check = checks("slurm", "openmpi", "4.1", hosts)
-    check.group_started_nowhere = group_started_nowhere
+    check.campaign.started_nowhere = group_started_nowhere
     launched = []
 
     def launch_probe(kind, name, over, measure=True):
         """Over more than 64 hosts, a host that connections into fail
         breaks the daemons' start; over fewer, the probe gives up on it."""
         launched.append((kind, len(over)))
-        run = check.begin(kind, name, "-", "-", over)
+        run = check.steps.begin(kind, name, "-", "-", over)
         cut = [h for h in breakers if h in over]
         if cut and len(over) > 64:
             return run, ProbeJudgement("FAIL", "start")
@@ -202,26 +207,27 @@ def test_a_half_that_gives_up_on_a_host_has_found_it(
         ]
         return run, ProbeJudgement("pass", probe=ProbeLinks(links, [], [], []))
 
-    monkeypatch.setattr(check, "launch_probe", launch_probe)
-    check.run_probe(hosts)
+    check.campaign.tries = launch_probe
+    check.campaign.run(hosts)
     whole = [] if group_started_nowhere else [("probe", 128)]
     assert launched == whole + launched_after
-    assert (check.steps[0].kind, check.steps[0].result) == ("probe", "FAIL")
+    steps = check.steps.ended
+    assert (steps[0].kind, steps[0].result) == ("probe", "FAIL")
     not_launched = "not launched: the whole group started on none of these hosts"
     assert group_started_nowhere == any(
-        d.startswith(not_launched) for d in check.steps[0].details
+        d.startswith(not_launched) for d in steps[0].details
     )
-    assert not any(s.kind == "retest" for s in check.steps)
-    given_up = [s.name for s in check.steps if s.name.startswith("probe: given up")]
+    assert not any(s.kind == "retest" for s in steps)
+    given_up = [s.name for s in steps if s.name.startswith("probe: given up")]
     assert given_up == [f"probe: given up on {h}" for h in breakers]
-    assert [s.name for s in check.steps if s.kind == "link"][:3] == [
+    assert [s.name for s in steps if s.kind == "link"][:3] == [
         "h1 -> h3",
         "h2 -> h3",
         "h4 -> h3",
     ]
     others = len(hosts) - len(breakers)
-    assert check.steps[-1].name.startswith(f"probe of the {others} other hosts:")
-    assert check.steps[-1].result == "pass"
+    assert steps[-1].name.startswith(f"probe of the {others} other hosts:")
+    assert steps[-1].result == "pass"
 
 
 def test_a_host_given_up_on_before_its_own_lines_came_is_tried_alone(checks):
@@ -232,7 +238,7 @@ def test_a_host_given_up_on_before_its_own_lines_came_is_tried_alone(checks):
 
     hosts = ["h1", "h2", "h3", "h4", "h5"]
     check = checks("slurm", "openmpi", "4.1", hosts)
-    run = check.begin("probe", "every pair of 5 hosts (probe)", "-", "-", hosts)
+    run = check.steps.begin("probe", "every pair of 5 hosts (probe)", "-", "-", hosts)
     links = [
         LinkState("h3", h, "unproven", "no-answer", "-", '""')
         for h in ("h1", "h2", "h4")
@@ -244,9 +250,10 @@ def test_a_host_given_up_on_before_its_own_lines_came_is_tried_alone(checks):
     judgement = ProbeJudgement(
         "FAIL", probe=ProbeLinks(links, ["h3"], [], []), given_up=["h3"]
     )
-    assert check.give_up_on(run, judgement, hosts) == ["h1", "h2", "h4", "h5"]
-    assert "(3 directed links failed)" in check.steps[0].details[0]
-    assert [(s.name, s.result) for s in check.steps[1:]] == [
+    assert check.campaign.give_up_on(run, judgement, hosts) == ["h1", "h2", "h4", "h5"]
+    steps = check.steps.ended
+    assert "(3 directed links failed)" in steps[0].details[0]
+    assert [(s.name, s.result) for s in steps[1:]] == [
         ("h3 -> h1", "FAIL"),
         ("h3 -> h2", "FAIL"),
         ("h3 -> h4", "FAIL"),
@@ -264,7 +271,7 @@ def test_a_host_given_up_on_before_its_own_lines_came_is_tried_alone(checks):
     ],
 )
 def test_a_host_stuck_in_init_is_given_up_on_and_tried_alone(
-    checks, monkeypatch, stuck, relaunches, launched
+    checks, stuck, relaunches, launched
 ):
     """The probe was ended while h3's rank was stuck in MPI_Init (under
     MPICH, a rank that cannot connect stalls so): the probe starts again
@@ -274,33 +281,34 @@ def test_a_host_stuck_in_init_is_given_up_on_and_tried_alone(
 
     hosts = [f"h{i}" for i in range(1, 9)]
     check = checks("slurm", "mpich", "4.0", hosts)
-    check.relaunches = relaunches
+    check.campaign.relaunches = relaunches
     over = []
     stall = "1 of 8 ranks had not left MPI_Init well after the first had"
 
     def launch_probe(kind, name, on, measure=True):
         over.append(len(on))
-        run = check.begin(kind, name, "-", "-", on)
+        run = check.steps.begin(kind, name, "-", "-", on)
         links = [LinkState(a, b, "pass", "ok", "-", "-") for a, b in zip(on, on[1:])]
         if "h3" in on:
             probe = ProbeLinks(links, stuck, [], [])
             return run, ProbeJudgement("FAIL", "links", [stall], probe, stuck=stuck)
         return run, ProbeJudgement("pass", probe=ProbeLinks(links, [], [], []))
 
-    monkeypatch.setattr(check, "launch_probe", launch_probe)
-    check.run_probe(hosts)
+    check.campaign.tries = launch_probe
+    check.campaign.run(hosts)
     assert over == launched
-    assert check.silent == stuck
+    assert check.campaign.silent == stuck
+    steps = check.steps.ended
     if len(launched) == 2:
-        assert [(s.name, s.result) for s in check.steps][0] == (
+        assert [(s.name, s.result) for s in steps][0] == (
             "probe: given up on h3",
             "FAIL",
         )
-        assert check.steps[0].details == [
+        assert steps[0].details == [
             stall,
             "the probe starts again without it, and its links are tried alone",
         ]
-        assert check.steps[-1].name.startswith("probe without h3: 6 of 6 directed")
+        assert steps[-1].name.startswith("probe without h3: 6 of 6 directed")
     else:
-        assert check.steps[0].result == "FAIL"
-        assert stall in check.steps[0].details
+        assert steps[0].result == "FAIL"
+        assert stall in steps[0].details

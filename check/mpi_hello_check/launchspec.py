@@ -1,0 +1,302 @@
+"""What each launch of a run is, before it starts: the launcher and the
+network it keeps the MPI to, and from them each group's and each probe's
+argument list, environment and what to watch in its output.
+
+A ``LaunchSpec`` never changes; the group kept to another interface is
+another spec (``kept_to``)."""
+
+from __future__ import annotations
+
+import os
+import shlex
+from dataclasses import dataclass, field, replace
+from typing import Mapping
+
+from . import judge, tags
+from .expected import expected_stdout
+from .launchers import Launcher, Srun, probe_copies, srun_mpi_plugin
+from .options import Options
+from .records import Plan
+from .supervise import Watch
+
+# Seconds a group may go on after its every rank has printed its line, where
+# the MPI is known to hang leaving: as long as it took to print them, at
+# least GRACE_AT_LEAST and at most GRACE_AFTER_LAST_LINE. Leaving MPI asks
+# less of the hosts than joining it did, so a group that is well takes less
+# time to end than that.
+GRACE_AFTER_LAST_LINE = 5
+GRACE_AT_LEAST = 1
+# Seconds each exchange of the pair probe may take (its slot, see
+# mpi-hello-pairs), and that its launch may go on once every rank has
+# written its last line: nothing it does after that changes the verdict,
+# but a launcher that ends by itself does so sooner than one that is asked
+# to end its group (Open MPI's takes seconds for that). Where the MPI is
+# known to hang in leaving, it is not waited for.
+PAIRS_DEADLINE = 1
+PAIRS_GRACE = 1
+# Seconds that the probe's rounds spend measuring, all together, and that
+# each pair spends on each direction of its link at most: past 30 hosts,
+# each direction gets its share of the whole, and so fewer pings and bursts
+# where the ranks are slow to answer (where they are quick, the counts of
+# pings and bursts end a measurement first).
+PAIRS_MEASURE_BUDGET = 3.0
+PAIRS_MEASURE_AT_MOST = 0.05
+# Seconds the probe's ranks may leave MPI_Init after the first has (or as
+# long as the first took, where that is longer): they leave it together,
+# past the fence that ends it, and a rank that has not by then is stuck in
+# it (MPICH stalls so where it cannot connect).
+PAIRS_STALL = 3
+# The most ranks the whole group runs on a host, whatever slots the
+# hostfile gives: enough for ranks to share a host's memory, few enough
+# that the group costs about what one rank a host would.
+WHOLE_GROUP_RANKS_AT_MOST = 4
+
+
+def probe_rounds(hosts: int, quick: bool = False) -> int:
+    """The rounds of the probe over so many hosts (see pair-schedule.hpp):
+    with an odd number, one host rests each round."""
+    if quick:
+        return 1 if hosts % 2 == 0 else 2
+    return hosts if hosts % 2 else hosts - 1
+
+
+def measure_seconds(hosts: int) -> str:
+    """What each direction of each link measures for, in the probe over
+    so many hosts: its share of the budget, at most PAIRS_MEASURE_AT_MOST."""
+    share = PAIRS_MEASURE_BUDGET / (2 * max(probe_rounds(hosts), 1))
+    return f"{min(PAIRS_MEASURE_AT_MOST, share):.4f}"
+
+
+def whole_group_ranks_a_host(slots: int) -> int:
+    """The ranks that the whole group runs on each host: more than one, so
+    that each host's shared memory is set up between ranks of the program,
+    as a job's are; as many as the hostfile's slots, up to
+    WHOLE_GROUP_RANKS_AT_MOST, where it gives them."""
+    return min(WHOLE_GROUP_RANKS_AT_MOST, max(2, slots))
+
+
+def ranks_over_hosts(nprocs: int, hosts: list[str]) -> list[str]:
+    """The host of each rank of a group of ``nprocs`` dealt out to the hosts
+    in turn: rank r on host r mod count."""
+    return [hosts[rank % len(hosts)] for rank in range(nprocs)]
+
+
+@dataclass(frozen=True)
+class ProbeLaunch:
+    """A launch of the pair probe, before it starts."""
+
+    ranks: list[str]
+    copies: int
+    argv: list[str]
+    env: dict[str, str]
+    watch: Watch
+
+
+@dataclass(frozen=True)
+class LaunchSpec:
+    """The launcher of every group of a run, and the network it keeps the
+    MPI to: ``group_launcher`` is srun, wrapping the build's launcher, in
+    an allocation."""
+
+    options: Options
+    launcher: Launcher
+    group_launcher: Launcher
+    rank_exec: str
+    agent_exec: str
+    pairs_program: str
+    env: Mapping[str, str]
+    # How the launcher enters the hosts: agent-exec where it may leave its
+    # agents running, which notes each and becomes it.
+    launcher_agent: str
+    iface: str = ""
+    message_flags: tuple[str, ...] = ()
+    program_flavour: str = "unknown"
+    # The check's own visits to the hosts, and the options they take.
+    agent_words: tuple[str, ...] = field(default=("ssh",))
+    agent_options: tuple[str, ...] = ()
+
+    @classmethod
+    def of(
+        cls,
+        options: Options,
+        launcher: Launcher,
+        support_dir: str,
+        environ: Mapping[str, str],
+    ) -> "LaunchSpec":
+        env = dict(environ)
+        env["MPIEXEC_TIMEOUT"] = str(options.time_limit)
+        agent_exec = os.path.join(support_dir, "agent-exec")
+        launcher_agent = options.agent
+        if launcher.leaves_agents():
+            env["MPI_HELLO_AGENT"] = options.agent or "ssh"
+            launcher_agent = agent_exec
+        agent_words = tuple(shlex.split(options.agent or "ssh"))
+        # ssh also gets batch mode (no password prompts) and a bounded wait
+        # for the connection, for the check's own visits.
+        agent_options: tuple[str, ...] = ()
+        if os.path.basename(agent_words[0]) == "ssh":
+            agent_options = ("-o", "BatchMode=yes", "-o", "ConnectTimeout=10")
+        spec = cls(
+            options,
+            launcher,
+            Srun(launcher, "") if options.mode == "slurm" else launcher,
+            os.path.join(support_dir, "rank-exec"),
+            agent_exec,
+            os.path.join(os.path.dirname(options.program), "mpi-hello-pairs"),
+            env,
+            launcher_agent,
+            agent_words=agent_words,
+            agent_options=agent_options,
+        )
+        return spec.kept_to(options.iface) if options.iface else spec
+
+    @property
+    def flavour(self) -> str:
+        """The MPI that the groups run: the program's, where it is known."""
+        if self.program_flavour == "unknown":
+            return self.launcher.flavour
+        return self.program_flavour
+
+    @property
+    def quick(self) -> bool:
+        return self.options.pair_mode == "quick"
+
+    def for_program(self, flavour: str) -> "LaunchSpec":
+        """The same, for a program built with the MPI ``flavour``: under
+        srun, that MPI's plug-in."""
+        spec = replace(self, program_flavour=flavour)
+        if isinstance(self.group_launcher, Srun):
+            plugin = srun_mpi_plugin(spec.flavour)
+            spec = replace(spec, group_launcher=Srun(self.launcher, plugin))
+        return spec
+
+    def kept_to(self, iface: str) -> "LaunchSpec":
+        """The same, with the MPI's messages kept to the interface."""
+        flags, extra = self.launcher.message_network(iface)
+        return replace(
+            self, iface=iface, message_flags=tuple(flags), env={**self.env, **extra}
+        )
+
+    def visit(self, host: str, command: str) -> list[str]:
+        """The check's own visit to a host, to run a shell command."""
+        return [*self.agent_words, *self.agent_options, host, command]
+
+    def plan(
+        self, ranks: list[str], self_name: Mapping[str, str], copies: int = 0
+    ) -> Plan:
+        """The plan of a group of these ranks: rank r on ranks[r]."""
+        return Plan(
+            self.launcher.flavour,
+            self.launcher.version,
+            self.launcher.mpiexec[0],
+            self.program_flavour,
+            self.options.program,
+            self.options.mode,
+            self.options.time_limit,
+            list(ranks),
+            [self_name.get(host, host) for host in ranks],
+            copies,
+        )
+
+    def group(self, folder: str, ranks: list[str], program: list[str]) -> list[str]:
+        """The command that starts the program with rank r on the r-th host,
+        its output tagged, each rank reporting its host."""
+        mode = self.options.mode
+        if mode == "slurm":
+            assert isinstance(self.group_launcher, Srun)
+            return self.group_launcher.group_on_hosts(
+                os.path.join(folder, "slurm-hostfile"), ranks, program, self.rank_exec
+            )
+        extra = []
+        if mode == "hosts":
+            extra = self.launcher.hosts_flags(
+                os.path.join(folder, "hostfile"),
+                self.launcher_agent,
+                "",
+                self.iface,
+                ranks,
+            )
+        extra += self.message_flags
+        return self.launcher.group_argv(extra, len(ranks), program, self.rank_exec)
+
+    def group_watch(self, nprocs: int) -> Watch:
+        """What to watch in a group's output: its ranks' lines, and, where
+        the MPI hangs leaving, whether the greeting's lines have come."""
+        watch = Watch(
+            self.options.time_limit + 3,
+            grace=GRACE_AFTER_LAST_LINE,
+            grace_at_least=GRACE_AT_LEAST,
+            done_mark=tags.RANK_HOST,
+            dones=nprocs,
+        )
+        if self.launcher.hangs_leaving_over_tcp():
+            launcher = self.group_launcher
+
+            def complete(lines: list[str], nprocs: int = nprocs) -> bool:
+                split = judge.split_output(launcher, lines, [])
+                return all(rank in split.hosts for rank in range(nprocs)) and all(
+                    split.stdout(rank).count("\n")
+                    >= expected_stdout(nprocs, rank).count("\n")
+                    for rank in (0, 1)
+                )
+
+            watch.complete = complete
+        return watch
+
+    def probe(
+        self,
+        folder: str,
+        hosts: list[str],
+        measure: bool = True,
+        speed_only: bool = False,
+        give_up: judge.GiveUp | None = None,
+    ) -> ProbeLaunch:
+        """The pair probe over the hosts, two ranks a host under Open MPI;
+        links measured again for their speed have answered already, each way
+        over a connection of its own: one rank a host measures them. With
+        ``give_up``, it is ended early where hosts are cut off from the
+        others."""
+        copies = 1 if speed_only else probe_copies(self.flavour)
+        ranks = ranks_over_hosts(copies * len(hosts), hosts)
+        # Each round: a slot of 1.25 deadlines, and a measurement of about a
+        # second at most; two deadlines a round leave room for both.
+        # Links measured again are met in the full schedule.
+        quick = self.quick and not speed_only
+        rounds = probe_rounds(len(hosts), quick)
+        limit = self.options.time_limit + rounds * (2 * PAIRS_DEADLINE + 1)
+        launcher = self.group_launcher
+        watch = Watch(
+            limit + 3,
+            complete=lambda lines: judge.ranks_that_wrote(
+                launcher, lines, tags.PAIRS_DONE
+            )
+            >= len(ranks),
+            # An MPI known to hang in leaving is not waited for at all.
+            grace=0 if self.launcher.hangs_leaving_over_tcp() else PAIRS_GRACE,
+            grace_at_least=GRACE_AT_LEAST,
+            done_mark=tags.PAIRS_DONE,
+            dones=len(ranks),
+            join_mark=tags.PAIRS_JOINED,
+            joins=len(ranks),
+            stall=PAIRS_STALL,
+            # Its ranks start as a group's do.
+            join_by=self.options.time_limit,
+            # Its lines are what the check needs: it goes on while the
+            # launcher ends.
+            detach=True,
+            give_up=give_up,
+        )
+        program = [
+            self.pairs_program,
+            "--copies",
+            str(copies),
+            "--deadline",
+            str(PAIRS_DEADLINE),
+            "--measure",
+            measure_seconds(len(hosts)) if measure else "0",
+        ]
+        if quick:
+            program.append("--quick")
+        argv = self.group(folder, ranks, program)
+        env = {**self.env, "MPIEXEC_TIMEOUT": str(limit)}
+        return ProbeLaunch(ranks, copies, argv, env, watch)

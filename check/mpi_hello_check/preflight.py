@@ -1,0 +1,299 @@
+"""The pre-flight: before any group runs, each host is visited (through the
+agent, or as a task of srun) and reports whether the program, rank-exec
+and the probe are there, the program's SHA-256, its name and address, and
+what it has (``facts``). What the visits found is the run's inventory of
+its hosts."""
+
+from __future__ import annotations
+
+import hashlib
+import shlex
+import socket
+import subprocess
+from collections import Counter
+from dataclasses import dataclass, field
+from typing import Generator
+
+from . import facts, judge, tags
+from .folders import read_text
+from .launches import Launches
+from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
+from .launchspec import LaunchSpec
+from .steps import StepRun, Steps
+from .supervise import Launch, Watch, drive_all
+
+# Seconds that entering a host for its pre-flight check may take, and how
+# many hosts are entered at once; under Slurm, one step visits every node.
+PREFLIGHT_LIMIT = 30
+PREFLIGHT_AT_ONCE = 32
+SLURM_PREFLIGHT_LIMIT = 60
+
+# What each host reports of itself: its name for Slurm (or its host name),
+# its host name, the address that name resolves to there, whether the
+# program ($0), rank-exec ($1) and the pair probe ($2) are there, and the
+# program's SHA-256. The host name is read as the kernel keeps it, as
+# hostname prints it: this runs on every host.
+HOST_REPORT = (
+    r"""set -f; { read -r h </proc/sys/kernel/hostname; } 2>/dev/null || h=$(hostname); set -- "$0" "$1" "$2" $(getent ahostsv4 "$h"); a=${4:-}
+p=missing; [ ! -x "$1" ] || p=ok; r=missing; [ ! -x "$2" ] || r=ok
+q=missing; [ ! -x "$3" ] || q=ok; set -- $(sha256sum "$1" 2>/dev/null)
+n=${SLURMD_NODENAME:-$h}; echo """
+    + f'"{tags.HOST_REPORT}'
+    + r"""$n $h ${a:-none} $p $r $q ${1:-none}"
+"""
+    + facts.GATHER
+)
+
+
+@dataclass
+class Inventory:
+    """The hosts of a run, and what the pre-flight found of them: those no
+    group can run on (bad), the name each gives itself, those without the
+    probe (no_pairs) or whose links a ring of the program tests (ring),
+    what each has, and which of them is this machine (launching)."""
+
+    hosts: list[str]
+    bad: set[str] = field(default_factory=set)
+    self_name: dict[str, str] = field(default_factory=dict)
+    no_pairs: set[str] = field(default_factory=set)
+    ring: set[str] = field(default_factory=set)
+    facts: dict[str, facts.HostFacts] = field(default_factory=dict)
+    launching: str = ""
+    here: str = ""
+
+    def probe_hosts(self) -> list[str]:
+        """The hosts the probe runs over: those fit for it."""
+        return [h for h in self.hosts if h not in self.bad and h not in self.no_pairs]
+
+
+def report_line(text: str) -> str:
+    """A visit's report of its host, out of what it wrote."""
+    return next((l for l in text.split("\n") if l.startswith(tags.HOST_REPORT)), "")
+
+
+def command_output(argv: list[str]) -> str:
+    """What a command wrote, both streams together, or why it did not run."""
+    try:
+        done = subprocess.run(
+            argv,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            errors="replace",
+        )
+        return done.stdout
+    except OSError as error:
+        return str(error)
+
+
+@dataclass
+class Preflight:
+    """Visits the hosts, as steps, and fills in the inventory."""
+
+    steps: Steps
+    launches: Launches
+    spec: LaunchSpec
+    inventory: Inventory
+
+    def run(self) -> Inventory:
+        mode = self.spec.options.mode
+        hosts = self.inventory.hosts
+        if mode == "hosts":
+            self.visit_hosts()
+        elif mode == "slurm":
+            self.visit_nodes()
+        else:
+            self.inventory.self_name[hosts[0]] = hosts[0]
+        self.inventory.here = socket.gethostname()
+        for host in hosts:
+            if self.inventory.self_name.get(host) == self.inventory.here:
+                self.inventory.launching = host
+        return self.inventory
+
+    def report_command(self) -> str:
+        spec = self.spec
+        words = [spec.options.program, spec.rank_exec, spec.pairs_program]
+        return "sh -c " + " ".join(shlex.quote(word) for word in [HOST_REPORT] + words)
+
+    def reference_sum(self, reports: list[str]) -> tuple[str, str]:
+        """The SHA-256 that the program must have on every host, and whose
+        it is: this host's program's, where it is here, or else the one
+        most hosts reported."""
+        try:
+            with open(self.spec.options.program, "rb") as file:
+                return hashlib.sha256(file.read()).hexdigest(), "the one here"
+        except OSError:
+            pass
+        sums = Counter(
+            words[7]
+            for words in (report.split() for report in reports)
+            if len(words) >= 8
+            and words[0] == tags.HOST_REPORT.strip()
+            and words[7] != "none"
+        )
+        return (sums.most_common(1)[0][0] if sums else ""), "the one most hosts have"
+
+    def judge_report(
+        self, run: StepRun, host: str, line: str, reference: tuple[str, str]
+    ) -> str:
+        spec, inventory = self.spec, self.inventory
+        report = judge.judge_host_report(
+            host,
+            line,
+            spec.options.program,
+            spec.rank_exec,
+            spec.pairs_program,
+            spec.options.pair_mode,
+            *reference,
+        )
+        run.step.details += report.details
+        if report.bad:
+            inventory.bad.add(host)
+            return report.result
+        inventory.self_name[host] = report.self_name
+        if report.no_pairs:
+            inventory.no_pairs.add(host)
+        if report.ring:
+            inventory.ring.add(host)
+        return report.result
+
+    def visit_hosts(self) -> None:
+        """Enters every host, PREFLIGHT_AT_ONCE at a time, each within its
+        own limit, then judges them in the hostfile's order. It waits only
+        for its own visits: the whole group may be running beside them."""
+        hosts = self.inventory.hosts
+        command = self.report_command()
+        first = self.steps.begun + 1
+        folders = [self.steps.make_folder(first + i) for i in range(len(hosts))]
+        launches: list[Launch | None] = [None] * len(hosts)
+        engine = self.launches.engine
+
+        def visit(offset: int) -> Generator[Launch, None, None]:
+            folder = folders[offset]
+            launches[offset] = launch = engine.start(
+                self.spec.visit(hosts[offset], command),
+                dict(self.spec.env),
+                f"{folder}/probe.stdout",
+                f"{folder}/probe.stderr",
+                Watch(PREFLIGHT_LIMIT),
+                group_only=True,
+            )
+            yield launch
+
+        drive_all([visit(i) for i in range(len(hosts))], engine, PREFLIGHT_AT_ONCE)
+        said = [read_text(f"{f}/probe.stdout") for f in folders]
+        reports = [report_line(text) for text in said]
+        for host, text in zip(hosts, said):
+            found = list(facts.parse_facts(text).values())
+            if found:
+                self.inventory.facts[host] = found[0]
+        reference = self.reference_sum(reports)
+        passed = 0
+        for offset, host in enumerate(hosts):
+            launch = launches[offset]
+            assert launch is not None
+            passed += (
+                self.judge_visit(
+                    host, launch, folders[offset], reports[offset], reference
+                )
+                == "pass"
+            )
+        self.steps.progress.write(
+            f"mpi-hello-check: pre-flight: {passed} of {len(hosts)} hosts passed\n"
+        )
+
+    def judge_visit(
+        self,
+        host: str,
+        launch: Launch,
+        folder: str,
+        report: str,
+        reference: tuple[str, str],
+    ) -> str:
+        """One host's pre-flight step, from its visit; its result."""
+        run = self.steps.begin(
+            "preflight", f"pre-flight {host}", "-", "-", [host], made=True, quiet=True
+        )
+        run.seconds = launch.seconds() or 0.0
+        status = launch.status or 0
+        if launch.ended == "timeout":
+            status = 124 if status != 137 else 137
+        if status != 0:
+            stderr = read_text(f"{folder}/probe.stderr")
+            agent = self.spec.agent_words[0]
+            run.step.details.append(
+                judge.judge_entry(host, status, stderr, agent, PREFLIGHT_LIMIT)
+            )
+            self.inventory.bad.add(host)
+            self.steps.end(run, "FAIL")
+            return "FAIL"
+        result = self.judge_report(run, host, report, reference)
+        self.steps.end(run, result)
+        return result
+
+    def visit_nodes(self) -> None:
+        """srun has the MPI plug-in, and every node is fit."""
+        spec, hosts, inventory = self.spec, self.inventory.hosts, self.inventory
+        plugin = srun_mpi_plugin(spec.flavour)
+        run = self.steps.begin(
+            "preflight", f"pre-flight srun --mpi={plugin}", "-", "-", hosts
+        )
+        step = run.step
+        listing = command_output(["srun", "--mpi=list"])
+        if not srun_lists_mpi_plugin(plugin, listing):
+            step.details.append(
+                f"srun has no MPI plug-in '{plugin}', which {mpi_name(spec.flavour)} needs to "
+                f"start a group (srun --mpi=list shows: {' '.join(listing.split())}). Install "
+                f"Slurm's {plugin} plug-in, or build the program with an MPI whose plug-in "
+                "srun has."
+            )
+            inventory.bad.update(hosts)
+            self.steps.end(run, "FAIL")
+            return
+        argv = [
+            "srun",
+            "--quiet",
+            f"--nodes={len(hosts)}",
+            f"--ntasks={len(hosts)}",
+            "--ntasks-per-node=1",
+            "sh",
+            "-c",
+            HOST_REPORT,
+            spec.options.program,
+            spec.rank_exec,
+            spec.pairs_program,
+        ]
+        engine = self.launches.engine
+        launch = engine.start(
+            argv,
+            dict(spec.env),
+            f"{step.folder}/probe.stdout",
+            f"{step.folder}/probe.stderr",
+            Watch(SLURM_PREFLIGHT_LIMIT),
+        )
+        engine.wait([launch])
+        status = launch.status or 0
+        said = read_text(f"{step.folder}/probe.stdout")
+        lines = said.split("\n")
+        inventory.facts = facts.parse_facts(said)
+        reference = self.reference_sum(lines)
+        stderr = read_text(f"{step.folder}/probe.stderr")
+        result = "pass"
+        for host in hosts:
+            start = f"{tags.HOST_REPORT}{host} "
+            line = next((l for l in lines if l.startswith(start)), "")
+            if not line:
+                step.details.append(
+                    f"{host}: srun could not start a task there (exit {status}): "
+                    f"{judge.first_line(stderr)}"
+                )
+                inventory.bad.add(host)
+                result = "FAIL"
+                continue
+            found = self.judge_report(run, host, line, reference)
+            if found == "FAIL":
+                result = "FAIL"
+            elif found == "warn" and result != "FAIL":
+                result = "warn"
+        self.steps.end(run, result)

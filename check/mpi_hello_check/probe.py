@@ -1,0 +1,335 @@
+"""The pair probe's campaign: one launch of mpi-hello-pairs over every host
+that has it, which greets over every directed link and measures each. It
+starts while the whole group is judged; it gives up on a host cut off from
+the others and starts again without it; where it cannot start at all, halves
+of the hosts find what breaks it (``halving``). Every link it proved or
+failed is evidence for the conclusions, and each that failed a step of its
+own, which its retests follow."""
+
+from __future__ import annotations
+
+import os
+import shutil
+from dataclasses import dataclass, field, replace
+from typing import Callable
+
+from . import folders, judge
+from .groups import Groups
+from .halving import Halving
+from .launches import Launches
+from .launchspec import PAIRS_STALL, LaunchSpec
+from .preflight import Inventory
+from .records import Step
+from .steps import StepRun, Steps
+from .supervise import Launch
+
+# How many hosts the probe gives up on, each time starting again without
+# it (judge.GiveUp), before it runs to its end with the others: many hosts
+# that fail have a cause in common, which the whole probe shows better.
+GIVE_UP_AT_MOST = 3
+
+# How a probe over some hosts is tried, as a step left open: its kind, its
+# name, the hosts, whether it measures their links.
+TryProbe = Callable[[str, str, list[str], bool], tuple[StepRun, judge.ProbeJudgement]]
+
+
+@dataclass
+class _Early:
+    folder: str
+    launch: Launch
+
+
+@dataclass
+class ProbeCampaign:
+    """The probe over the hosts, as often as it takes, and what it found:
+    every link (``evidence``), the hosts silent in it, those given up on or
+    found breaking every launch, and what it proved for the conclusions."""
+
+    steps: Steps
+    launches: Launches
+    spec: LaunchSpec
+    inventory: Inventory
+    groups: Groups
+    # How a probe is tried: launched, unless a test stands in for it.
+    tries: TryProbe | None = None
+    evidence: list[Step] = field(default_factory=list)
+    silent: list[str] = field(default_factory=list)
+    given_up: list[str] = field(default_factory=list)
+    relaunches: int = 0
+    breaking: list[str] = field(default_factory=list)
+    proven: list[str] = field(default_factory=list)
+    # The links of the probe over every host, and whether any probe ran.
+    main: judge.ProbeLinks | None = None
+    probed: bool = False
+    # Whether the whole group started on no host at all.
+    started_nowhere: bool = False
+    early: _Early | None = None
+
+    # --- starting
+
+    def start(
+        self,
+        folder: str,
+        hosts: list[str],
+        measure: bool = True,
+        speed_only: bool = False,
+        give_up: bool = False,
+    ) -> Launch:
+        """Starts the probe over the hosts in a step's folder (see
+        LaunchSpec.probe); with ``give_up``, it is ended early where hosts
+        are cut off from the others, as often as it may start again."""
+        tally = None
+        if give_up and self.relaunches < GIVE_UP_AT_MOST:
+            tally = judge.GiveUp(len(hosts))
+        probe = self.spec.probe(folder, hosts, measure, speed_only, tally)
+        plan = self.spec.plan(probe.ranks, self.inventory.self_name, probe.copies)
+        folders.write_plan(folder, plan)
+        launch = self.launches.start(folder, probe.argv, probe.watch, probe.env)
+        # Written while the probe starts.
+        folders.write_command(folder, os.path.basename(folder), probe.argv, probe.env)
+        return launch
+
+    def start_beside(self, group_index: int, judgement: judge.Judgement) -> None:
+        """Once the whole group's launch has ended, starts the probe in the
+        folder of the step after the group's, unless the group started on no
+        host: the group is judged while the probe's ranks start."""
+        self.started_nowhere = judgement.started_nowhere
+        if judgement.started_nowhere:
+            return
+        self.early = None
+        hosts = self.inventory.probe_hosts()
+        if len(hosts) < 2:
+            return
+        folder = self.steps.make_folder(group_index + 1)
+        self.early = _Early(folder, self.start(folder, hosts, give_up=True))
+
+    def abandon_beside(self) -> None:
+        """Ends the probe that start_beside started, and removes its
+        folder: the whole group runs again first."""
+        early, self.early = self.early, None
+        if early is None:
+            return
+        self.launches.end(early.launch, "abandoned")
+        shutil.rmtree(early.folder, ignore_errors=True)
+
+    def launch(
+        self, kind: str, name: str, hosts: list[str], measure: bool = True
+    ) -> tuple[StepRun, judge.ProbeJudgement]:
+        """One step that launches the pair probe over the hosts (or takes up
+        the one that start_beside started); leaves the step open. The probe,
+        and the probe over a half of the hosts, give up on the hosts cut off
+        from the others."""
+        early, self.early = self.early, None
+        run = self.steps.begin(kind, name, "-", "-", hosts, made=early is not None)
+        if early:
+            launch = early.launch
+            run.start = launch.start
+        else:
+            give_up = kind in ("probe", "split")
+            launch = self.start(run.step.folder, hosts, measure, give_up=give_up)
+        return run, self.judge(run.step.folder, launch)
+
+    def judge(self, folder: str, launch: Launch) -> judge.ProbeJudgement:
+        self.launches.wait(folder, launch)
+        end = folders.write_end(folder, launch)
+        plan = folders.read_plan(folder)
+        judgement = judge.diagnose_probe(
+            plan, end, folders.split(folder, plan), PAIRS_STALL, self.spec.quick
+        )
+        tally = launch.watch.give_up
+        if launch.ended == "given-up" and isinstance(tally, judge.GiveUp):
+            judgement.given_up = [plan.hosts[host] for host in tally.given_up]
+        folders.write_findings(folder, judgement.findings)
+        return judgement
+
+    def tried(
+        self, kind: str, name: str, hosts: list[str], measure: bool = True
+    ) -> tuple[StepRun, judge.ProbeJudgement]:
+        tries = self.tries or self.launch
+        return tries(kind, name, hosts, measure)
+
+    # --- the campaign
+
+    def run(self, hosts: list[str], probe_of: str = "", measure: bool = True) -> str:
+        """The probe over every pair of the hosts, once; where it cannot
+        start, halves of the hosts find the ones that break every launch,
+        and the probe runs once more over the others, as often as that
+        finds more. Returns its verdict."""
+        if len(hosts) < 2:
+            return ""
+        if self.started_nowhere and hosts == self.inventory.hosts:
+            run, judgement = self.not_launched(hosts)
+        else:
+            name = f"every pair of {len(hosts)} hosts (probe)"
+            run, judgement = self.tried("probe", name, hosts, measure)
+        rest: list[str] = []
+        while self.cut_off(judgement, hosts) or judgement.verdict == "FAIL start":
+            if self.cut_off(judgement, hosts):
+                hosts = self.give_up_on(run, judgement, hosts)
+            else:
+                run.step.details += judgement.findings
+                self.steps.end(run, "FAIL", "start")
+                found = len(self.breaking)
+                self.halving().search(hosts)
+                if len(self.breaking) == found:
+                    return judgement.verdict
+                hosts = rest = [h for h in hosts if h not in self.breaking]
+            if len(hosts) < 2:
+                return "" if not rest else judgement.verdict
+            name = f"every pair of the {len(hosts)} other hosts (probe)"
+            run, judgement = self.tried("probe", name, hosts, measure)
+        self.end_probe(run, judgement, hosts, probe_of, bool(rest))
+        assert judgement.probe is not None
+        if not probe_of:
+            self.main = judgement.probe
+        self.record_links(judgement.probe)
+        return judgement.verdict
+
+    def end_probe(
+        self,
+        run: StepRun,
+        judgement: judge.ProbeJudgement,
+        hosts: list[str],
+        probe_of: str,
+        after_halving: bool,
+    ) -> None:
+        """Ends the step of a probe that ran its rounds, named by the hosts
+        it ran over and what it proved of their links."""
+        links = judgement.probe.links if judgement.probe else []
+        passed = sum(link.verdict == "pass" for link in links)
+        failed = sum(link.verdict == "FAIL" for link in links)
+        which = f"probe {probe_of}" if probe_of else "probe"
+        if self.spec.quick and not probe_of:
+            which = "probe (--quick)"
+        if after_halving:
+            which = f"probe of the {len(hosts)} other hosts"
+        elif self.given_up and not probe_of:
+            which = f"probe without {judge.listed(self.given_up)}"
+        run.step.name = f"{which}: {passed} of {len(links)} directed links answered with the right bytes"
+        if failed:
+            run.step.details.append(
+                f"{failed} directed links failed; each follows, with its retests"
+            )
+        run.step.details += [f for f in judgement.findings if " -> " not in f]
+        self.steps.end(run, judgement.result, judgement.cause)
+
+    def not_launched(self, hosts: list[str]) -> tuple[StepRun, judge.ProbeJudgement]:
+        """The probe over every host, where the whole group started on
+        none of them: a launch over the same hosts would wait out its limit
+        as well (a launcher whose daemons connect to each other starts
+        nowhere where one of them cannot be reached), so it is not launched,
+        and halves of the hosts look for what breaks it."""
+        name = f"every pair of {len(hosts)} hosts (probe)"
+        run = self.steps.begin("probe", name, "-", "-", hosts)
+        run.seconds = 0.0
+        finding = (
+            "not launched: the whole group started on none of these hosts within its "
+            "time limit, and a launch over all of them would wait as long"
+        )
+        return run, judge.ProbeJudgement("FAIL", "start", [finding])
+
+    def cut_off(self, judgement: judge.ProbeJudgement, hosts: list[str]) -> list[str]:
+        """The hosts that the probe gave up on, or, as often as it may
+        start again, those whose ranks were stuck in MPI_Init when it was
+        ended, where they are fewer than half of the hosts: the probe
+        learns no more of the others' links while they wait. Where most
+        were stuck, the few that got through are what stalled them
+        (probe_silent_hosts)."""
+        if judgement.given_up:
+            return judgement.given_up
+        few = 2 * len(judgement.stuck) < len(hosts)
+        return judgement.stuck if few and self.relaunches < GIVE_UP_AT_MOST else []
+
+    def give_up_on(
+        self, run: StepRun, judgement: judge.ProbeJudgement, hosts: list[str]
+    ) -> list[str]:
+        """Ends the step of a probe given up on hosts, with their links that
+        failed as steps of their own, which their retests prove apart;
+        returns the other hosts, over which the probe starts again."""
+        cut = self.cut_off(judgement, hosts)
+        self.given_up += cut
+        self.relaunches += 1
+        assert judgement.probe is not None
+        # A link of a cut host failed where its receiver reported the
+        # greeting missing, also where the sender's own lines never came
+        # (the probe was ended before they left it) and the probe's own
+        # judgement left the link unproven.
+        failed = [
+            replace(link, verdict="FAIL")
+            for link in judgement.probe.links
+            if {link.source, link.dest} & set(cut)
+            and link.verdict in ("FAIL", "unproven")
+            # Not the links of the rounds that the end cut short.
+            and {link.opened, link.answered} & {"no-answer", "wrong", "error"}
+        ]
+        run.step.name = f"probe: given up on {judge.listed(cut)}"
+        one = len(cut) == 1
+        again = (
+            f"the probe starts again without {'it' if one else 'them'}, and "
+            f"{'its' if one else 'their'} links are tried alone"
+        )
+        if judgement.given_up:
+            run.step.details.append(
+                f"no greeting into {'it' if one else 'each of these hosts'} arrived over "
+                "a connection that its sender opened, or none out of it arrived, from or "
+                f"to the first {judge.GIVE_UP_AFTER} partners it met or more, while "
+                f"greetings between other hosts did ({len(failed)} directed links "
+                f"failed): {again}"
+            )
+        else:
+            # Stuck: none of their links is known, and each is tried alone.
+            run.step.details += [f for f in judgement.findings if " -> " not in f]
+            run.step.details.append(again)
+        self.steps.end(run, "FAIL", "given-up")
+        self.steps.plan(1)
+        stuck = [h for h in judgement.stuck if h in cut and h not in self.silent]
+        self.record_links(judge.ProbeLinks(failed, stuck, [], []))
+        return [h for h in hosts if h not in cut]
+
+    def record_links(self, probe: judge.ProbeLinks) -> None:
+        """Every link of the probe, as evidence for the conclusions, and
+        each that failed as a step of its own, which its retests follow."""
+        self.probed = True
+        self.silent += probe.silent
+        for link in probe.links:
+            if link.verdict == "unproven":
+                continue
+            wrong = "wrong" in (link.opened, link.answered)
+            cause = "greeting" if link.verdict == "FAIL" and wrong else "-"
+            pair = [link.source, link.dest]
+            name = f"{link.source} -> {link.dest}"
+            self.evidence.append(
+                Step(0, "link", link.verdict, cause, 0.0, name, *pair, pair)
+            )
+            if link.verdict != "FAIL":
+                continue
+            run = self.steps.begin("link", name, *pair, pair)
+            run.seconds = 0.0
+            said = judge.link_finding(link).split(" ", 3)[3]
+            run.step.details.append(f"in the probe, {said}")
+            self.steps.end(run, "FAIL", cause)
+
+    def halving(self) -> Halving:
+        """The search, by halves, for the hosts that break every launch."""
+        return Halving(
+            self.steps,
+            self.inventory,
+            self.tried,
+            self.give_up_on,
+            self.groups,
+            self.breaking,
+            self.proven,
+        )
+
+    def probe_silent_hosts(self) -> bool:
+        """Where most hosts were silent in the probe, the few that spoke
+        are what stalled them: under MPICH a rank that cannot connect to a
+        host stalls in MPI_Init, while that host gets through. The probe
+        runs once more over the silent hosts alone; true where it passed,
+        which proves every link among them."""
+        silent = list(self.silent)
+        if len(silent) < 2 or 2 * len(silent) <= len(self.inventory.hosts):
+            return False
+        self.steps.plan(1)
+        verdict = self.run(silent, f"of the {len(silent)} hosts that stalled", False)
+        return verdict in ("pass -", "warn -")
