@@ -168,9 +168,10 @@ class Check:
         )
         self.steps.plan(len(retests))
         self.groups.run_pairs("retest", " alone", retests)
-        for step in judge.settle_links(
+        settled = judge.settle_links(
             self.steps.ended, campaign.evidence, campaign.silent
-        ):
+        )
+        for step in settled.apply(campaign.evidence):
             write_details(step)
 
     def judge_facts(self) -> None:

@@ -6,7 +6,9 @@ the judging side reads them; both take them from here."""
 # rank-exec, before it becomes the rank: "mpi-hello-rank-host HOST".
 RANK_HOST = "mpi-hello-rank-host "
 
-# The pair probe, one line a fact (see probe/pairs.cpp):
+# The pair probe, one line a fact (see probe/pairs.cpp), each beginning
+# with PAIRS_STEM:
+PAIRS_STEM = "mpi-hello-pair"
 PAIRS_JOINED = "mpi-hello-pairs-joined "  # RANK SECONDS
 PAIR = "mpi-hello-pair "  # FROM TO opened|answered RESULT SECONDS GOT
 PAIRS_SPEED = "mpi-hello-pairs-speed "  # FROM TO RTT BANDWIDTH ...

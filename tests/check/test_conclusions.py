@@ -249,8 +249,8 @@ def test_failed_links_that_passed_alone_pass_where_scattered(failed, result):
         links.append(Step(5, "link", "FAIL", "-", 0.0, f"{a} -> {b}", a, b, [a, b]))
         evidence.append(Step(0, "link", "FAIL", "-", 0.0, f"{a} -> {b}", a, b, [a, b]))
         retests.append(Step(6, "retest", "pass", "-", 1.0, "alone", a, b, [a, b]))
-    settled = judge.settle_links([probe] + links + retests, evidence, [])
-    assert settled == links
+    settlement = judge.settle_links([probe] + links + retests, evidence, [])
+    assert settlement.apply(evidence) == links
     assert {s.result for s in links + evidence + [probe]} == {result}
     assert "it passed when run alone" in links[0].details[-1]
 
@@ -260,5 +260,5 @@ def test_a_failed_link_that_failed_alone_stays_failed():
     retest = Step(
         6, "retest", "FAIL", "-", 1.0, "h1 -> h2 alone", "h1", "h2", ["h1", "h2"]
     )
-    assert judge.settle_links([link, retest], [], []) == []
+    assert judge.settle_links([link, retest], [], []).apply([]) == []
     assert link.result == "FAIL"

@@ -179,7 +179,8 @@ def test_a_half_that_gives_up_on_a_host_has_found_it(
     with no groups of two between the halves. Where the whole group started
     on no host, the probe over all of them is not even launched: it could
     not start either."""
-    from mpi_hello_check.judge import LinkState, ProbeJudgement, ProbeLinks
+    from mpi_hello_check.judge import ProbeJudgement, ProbeLinks
+    from mpi_hello_check.records import LinkState
 
     hosts = [f"h{i}" for i in range(1, 129)]
     check = checks("slurm", "openmpi", "4.1", hosts)
@@ -234,7 +235,8 @@ def test_a_host_given_up_on_before_its_own_lines_came_is_tried_alone(checks):
     """The probe was ended as soon as three partners reported no greeting
     out of h3, before h3's own lines left it: those links, unproven in the
     probe's judgement, failed, and are tried alone."""
-    from mpi_hello_check.judge import LinkState, ProbeJudgement, ProbeLinks
+    from mpi_hello_check.judge import ProbeJudgement, ProbeLinks
+    from mpi_hello_check.records import LinkState
 
     hosts = ["h1", "h2", "h3", "h4", "h5"]
     check = checks("slurm", "openmpi", "4.1", hosts)
@@ -277,7 +279,8 @@ def test_a_host_stuck_in_init_is_given_up_on_and_tried_alone(
     MPICH, a rank that cannot connect stalls so): the probe starts again
     without it, as often as it may start again, and h3's links are tried
     alone, as a silent host's are."""
-    from mpi_hello_check.judge import LinkState, ProbeJudgement, ProbeLinks
+    from mpi_hello_check.judge import ProbeJudgement, ProbeLinks
+    from mpi_hello_check.records import LinkState
 
     hosts = [f"h{i}" for i in range(1, 9)]
     check = checks("slurm", "mpich", "4.0", hosts)

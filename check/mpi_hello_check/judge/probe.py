@@ -1,0 +1,337 @@
+"""The pair probe's launch judged: from its lines (see probe/pairs.cpp),
+each directed link between its hosts, the hosts that were silent, the
+speeds it measured and TCP's counters; which hosts it gives up on while it
+runs (``GiveUp``); and its verdict."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field, replace
+
+from .. import tags
+from ..records import End, LinkState, Plan, Speed, TcpCounters
+from .group import (
+    GroupReading,
+    Judgement,
+    diagnose_launcher_words,
+    diagnose_placement,
+    library_words,
+)
+from .output import Split, plan_launcher
+from .text import listed
+
+
+@dataclass
+class ProbeLinks:
+    """What the probe's lines say: each directed link between the planned
+    hosts, the hosts that were silent, the speeds measured, and the longest
+    MPI_Init of each host."""
+
+    links: list[LinkState]
+    silent: list[str]
+    speeds: list[Speed]
+    inits: list[tuple[str, str]]
+    tcp: list[TcpCounters] = field(default_factory=list)
+
+
+def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
+    """From the probe's lines, each directed link between the planned hosts
+    (the plan's ``copies`` ranks a host: rank r, and r + H with two, on the
+    r-th), once. A link FAILs where the greeting its sender sent over the
+    connection it opened was not ok, or the one over the connection the
+    receiver opened was not while the receiver could open its own: over a
+    connection that the receiver could not open, nothing proves anything
+    of the sender (the library may even hand on bytes of its own broken
+    handshake). It is "unproven" where either host is silent: its ranks
+    wrote no line at all, stuck in the MPI library from the start (MPICH
+    does that where a rank cannot connect to one of the others). A quick
+    probe met only some pairs: the others, of which neither side wrote a
+    line, are no links of it."""
+    copies = plan.copies or 1
+    host = {str(rank): name for rank, name in enumerate(plan.hosts)}
+    count = plan.nprocs // copies
+    init: dict[str, str] = {}
+    spoke: set[str] = set()
+    speed: dict[tuple[str, str], list[str]] = {}
+    result: dict[tuple[str, str, str], str] = {}
+    text: dict[tuple[str, str], str] = {}
+    tcp: dict[str, TcpCounters] = {}
+    for rank in range(plan.nprocs):
+        for line in split.stdout(rank).split("\n"):
+            if not line.startswith(tags.PAIRS_STEM):
+                continue
+            f = line.split() + [""] * 8
+            if f[0] == tags.PAIRS_JOINED.strip():
+                name = host.get(f[1], "")
+                if len(line.split()) >= 3 and _number(f[2]) > _number(
+                    init.get(name, "")
+                ):
+                    init[name] = f[2]
+            elif f[0] == tags.PAIRS_DONE.strip():
+                spoke.add(host.get(f[1], ""))
+            elif f[0] == tags.PAIRS_SPEED.strip():
+                speed[(host.get(f[1], ""), host.get(f[2], ""))] = f[3:11]
+            elif f[0] == tags.PAIRS_TCP.strip():
+                counters = _tcp(host.get(f[1], ""), f[2:7])
+                if counters is not None:
+                    tcp[counters.host] = counters
+            else:
+                a, b = host.get(f[1], ""), host.get(f[2], "")
+                spoke.add(b)
+                result[(a, b, f[3])] = f[4]
+                if f[4] != "ok":
+                    text[(a, b)] = f[6]
+    names = plan.hosts[:count]
+    silent = [name for name in names if name not in spoke]
+    inits = [(name, init[name]) for name in names if name in init]
+    speeds = [
+        _speed(a, b, speed[(a, b)]) for a in names for b in names if (a, b) in speed
+    ]
+
+    def got(a: str, b: str, kind: str) -> str:
+        return result.get((a, b, kind), "none")
+
+    links = []
+    for a in names:
+        for b in names:
+            if a == b:
+                continue
+            if quick and not any(
+                (x, y, kind) in result
+                for x, y in ((a, b), (b, a))
+                for kind in ("opened", "answered")
+            ):
+                continue
+            opened, answered = got(a, b, "opened"), got(a, b, "answered")
+            failed = opened != "ok" or (
+                answered != "ok" and got(b, a, "opened") == "ok"
+            )
+            # With one copy, each link is tested once, in one of the phases;
+            # the other is "-".
+            if copies == 1 and opened == "none" and answered != "none":
+                opened, failed = "-", answered != "ok"
+            elif copies == 1:
+                answered, failed = "-", opened != "ok"
+            verdict = "FAIL" if failed else "pass"
+            if a not in spoke or b not in spoke:
+                verdict = "unproven"
+            links.append(
+                LinkState(a, b, verdict, opened, answered, text.get((a, b), "-"))
+            )
+    return ProbeLinks(
+        links, silent, speeds, inits, [tcp[name] for name in names if name in tcp]
+    )
+
+
+def _number(word: str) -> float:
+    m = re.match(r"[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?", word.strip())
+    return float(m[0]) if m else 0.0
+
+
+def _speed(source: str, dest: str, f: list[str]) -> Speed:
+    """A link's speed line, from its round trip on: RTT BANDWIDTH PINGS
+    BURSTS CHUNK LARGE GOT PINGS_LOST (see mpi-hello-pairs). Pings
+    answered and no burst lose the burst's messages; GOT is what became of
+    the large one. Where a ping was answered late, or never, the link loses
+    packets of any size, and what it lost of the larger ones tells nothing
+    of their size. A link whose round sent no large message is "unsent"."""
+    rtt, bandwidth, pings, bursts, chunk, large, got, pings_lost = (f + [""] * 8)[:8]
+    lost = garbled = carried = 0
+    if got == "wrong":
+        garbled = int(_number(large))
+    elif got == "ok":
+        carried = int(_number(large))
+    elif pings_lost == "1":
+        pass
+    elif _number(pings) > 0 and bursts == "0":
+        lost = int(_number(chunk))
+    elif got == "lost":
+        lost = int(_number(large))
+    return Speed(
+        source,
+        dest,
+        _number(rtt),
+        _number(bandwidth),
+        lost,
+        garbled,
+        carried,
+        pings_lost == "1",
+        got != "unsent",
+    )
+
+
+def _tcp(host: str, f: list[str]) -> TcpCounters | None:
+    """A host's TCP counters: RECEIVED SENT RESENT OUT_OF_ORDER, then
+    NEEDLESS where the kernel counts it."""
+    words = [word for word in f if word]
+    if not host or len(words) < 4 or not all(word.isdigit() for word in words):
+        return None
+    return TcpCounters(host, *(int(word) for word in words[:5]))
+
+
+def link_finding(link: LinkState) -> str:
+    """What one failed link showed (of what its receiver's connection
+    showed, only where its sender's was ok: see probe_links)."""
+    source, dest = link.source, link.dest
+    words = []
+    for how, result in (("opened", link.opened), ("answered", link.answered)):
+        over = f"over the connection that {source if how == 'opened' else dest} opened"
+        if how == "answered" and link.opened != "ok" and words:
+            continue
+        if result in ("ok", "-"):
+            continue
+        if result == "no-answer":
+            words.append(f"no greeting arrived {over}, within the probe's deadline")
+        elif result == "wrong":
+            words.append(f"other bytes arrived {over}: {link.text}")
+        elif result == "none":
+            words.append(
+                f"{dest} reported nothing of what came {over} (its rank ended?)"
+            )
+        else:
+            words.append(f"the MPI library reported an error {over}: {link.text}")
+    return f"{source} -> {dest}: {'; '.join(words)}"
+
+
+@dataclass
+class ProbeJudgement(Judgement):
+    """A probe's verdict, its links, the hosts it gave up on, and those
+    whose ranks were stuck in MPI_Init when it was ended (stuck)."""
+
+    probe: ProbeLinks | None = None
+    given_up: list[str] = field(default_factory=list)
+    stuck: list[str] = field(default_factory=list)
+
+
+# The partners that greetings into a host, or out of it, must have failed
+# with before the probe gives up on it.
+GIVE_UP_AFTER = 3
+
+
+@dataclass
+class GiveUp:
+    """Reads the probe's lines as they come, and gives up on the hosts cut
+    off from the others: no greeting into the host arrived over a
+    connection that its sender opened, or none out of it arrived at all,
+    from or to GIVE_UP_AFTER partners or more, while as many greetings
+    between other hosts did. Such a host costs the probe a slot in each of
+    its rounds, and every healthy rank that meets it waits for it: the
+    probe is better started again without it, and the host proven apart.
+    Hosts whose greetings pass only among themselves, as behind a dead
+    switch, are cut off together. It says true once, at the first host cut
+    off, and reads no more: what comes while the probe ends says nothing.
+    ``given_up`` holds the indices of the hosts, in order."""
+
+    hosts: int
+    after: int = GIVE_UP_AFTER
+    given_up: list[int] = field(default_factory=list)
+    _into: dict[int, tuple[set[int], set[int]]] = field(default_factory=dict)
+    _out: dict[int, tuple[set[int], set[int]]] = field(default_factory=dict)
+    _passed: set[tuple[int, int]] = field(default_factory=set)
+
+    def __call__(self, line: str) -> bool:
+        at = line.find(tags.PAIR)
+        f = line[at:].split() if at >= 0 and not self.given_up else []
+        if len(f) < 5 or not (f[1].isdigit() and f[2].isdigit()):
+            return False
+        a, b = int(f[1]) % self.hosts, int(f[2]) % self.hosts
+        ok = f[4] == "ok"
+        # Over a connection that the receiver opened, a greeting proves
+        # nothing of connections into it.
+        if f[3] == "opened":
+            self._into.setdefault(b, (set(), set()))[ok].add(a)
+        self._out.setdefault(a, (set(), set()))[ok].add(b)
+        if ok:
+            self._passed.add((a, b))
+        elif self._far(a, self._out) or self._far(b, self._into):
+            self.given_up = self._cut_off()
+        return bool(self.given_up)
+
+    def _far(self, host: int, table: dict[int, tuple[set[int], set[int]]]) -> bool:
+        return len(table.get(host, (set(), set()))[False]) >= self.after
+
+    def _cut_off(self) -> list[int]:
+        """The hosts that failed that way, whose greetings of that way that
+        passed came from, or went to, each other only."""
+        cut = {
+            h
+            for h in range(self.hosts)
+            if self._far(h, self._into) or self._far(h, self._out)
+        }
+        while True:
+            keep = {
+                h
+                for h in cut
+                if any(
+                    self._far(h, table) and table[h][True] <= cut
+                    for table in (self._into, self._out)
+                )
+            }
+            if keep == cut:
+                break
+            cut = keep
+        elsewhere = sum(a not in cut and b not in cut for a, b in self._passed)
+        return sorted(cut) if elsewhere >= self.after else []
+
+
+def diagnose_probe(
+    plan: Plan, end: End, split: Split, stall: float, quick: bool = False
+) -> ProbeJudgement:
+    """Judges a launch of the pair probe, as diagnose_group judges a group:
+    "pass -", "FAIL placement", "FAIL start" (it never ran its rounds: a
+    rank never started, or no rank wrote a line) or "FAIL links"."""
+    group = GroupReading(plan, end, split, plan_launcher(plan))
+    diagnose_placement(group)
+    probe = probe_links(plan, split, quick)
+    findings = group.findings
+    nprocs = plan.nprocs
+    stdouts = [split.stdout(rank) for rank in range(nprocs)]
+    stuck: list[str] = []
+    if end.ended == "stalled":
+        waiting = [
+            rank
+            for rank, out in enumerate(stdouts)
+            if not any(line.startswith(tags.PAIRS_JOINED) for line in out.split("\n"))
+        ]
+        stuck = list(dict.fromkeys(plan.hosts[rank] for rank in waiting))
+        findings.append(
+            f"{len(waiting)} of {nprocs} ranks had not left MPI_Init well after the "
+            f"first had ({stall:g} s, or as long as the first took), and the check ended "
+            f"the probe: they are stuck in it, on {listed(stuck)}"
+        )
+        # The rounds that the end cut short: nothing of them is known.
+        probe.links = [
+            replace(link, verdict="unproven") if _unreported(link) else link
+            for link in probe.links
+        ]
+    if group.misplaced:
+        return ProbeJudgement("FAIL", "placement", findings, probe)
+    ran = any(line.startswith(tags.PAIR) for out in stdouts for line in out.split("\n"))
+    if group.not_started or not ran:
+        hosts: list[str] = []
+        for rank in group.not_started:
+            if plan.hosts[rank] not in hosts:
+                hosts.append(plan.hosts[rank])
+        where = f": it never started on {listed(hosts)}" if hosts else ""
+        findings.append(f"the probe did not run its rounds{where}")
+        diagnose_launcher_words(group)
+        findings += library_words(split)
+        return ProbeJudgement("FAIL", "start", findings, probe)
+    failed = [link for link in probe.links if link.verdict == "FAIL"]
+    findings += [link_finding(link) for link in failed]
+    if probe.silent:
+        whose = "their" if len(probe.silent) > 1 else "its"
+        findings.append(
+            f"{listed(probe.silent)}: {whose} ranks wrote nothing, stuck in the MPI "
+            "library from the start (a rank that cannot connect to another can stall "
+            f"MPICH so), so none of {whose} links is known; they are tested again below"
+        )
+    said = library_words(split)
+    if failed or probe.silent or stuck:
+        return ProbeJudgement("FAIL", "links", findings + said, probe, stuck=stuck)
+    return ProbeJudgement("warn" if said else "pass", "-", said, probe)
+
+
+def _unreported(link: LinkState) -> bool:
+    """A link of which neither end wrote a line."""
+    return link.verdict == "FAIL" and {link.opened, link.answered} <= {"none", "-"}
