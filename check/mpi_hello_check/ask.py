@@ -26,6 +26,7 @@ from .launchers import (
     Launcher,
     UnknownLauncher,
     identify,
+    is_root,
     launcher_from_record,
     mpi_name,
     physical_cores,
@@ -68,8 +69,12 @@ def shell_record(record: str, launcher: Launcher) -> str:
         # What a group needs on this machine, for the user who built it, up
         # to its cores and past them (run.sh).
         "LAUNCHER_CORES": str(cores),
-        "LAUNCHER_FLAGS_WITHIN_CORES": _bash_array(launcher.rule_flags(cores)),
-        "LAUNCHER_FLAGS_PAST_CORES": _bash_array(launcher.rule_flags(cores + 1)),
+        "LAUNCHER_FLAGS_WITHIN_CORES": _bash_array(
+            launcher.rule_flags(cores, is_root(), cores)
+        ),
+        "LAUNCHER_FLAGS_PAST_CORES": _bash_array(
+            launcher.rule_flags(cores + 1, is_root(), cores)
+        ),
         # The launcher's habits that the suite plans around (1 or 0).
         "LAUNCHER_WAITS_FOR_LOST_HOSTS": str(int(launcher.waits_for_lost_hosts())),
         "LAUNCHER_HANGS_LEAVING_OVER_TCP": str(int(launcher.hangs_leaving_over_tcp())),
@@ -110,15 +115,17 @@ def _group(launcher: Launcher, args: list[str]) -> list[str]:
     if output not in ("files", "tagged", "merged") or "--" not in rest:
         raise ValueError("group OUTPUT OUTDIR [FLAG...] -- NPROCS PROGRAM [ARG...]")
     cut = rest.index("--")
+    machine = (is_root(), physical_cores())
+    apps = _apps(rest[cut + 1 :])
     return launcher.group_command(
-        output, outdir, rest[:cut], _apps(rest[cut + 1 :]), RANK_EXEC
-    )
+        output, outdir, rest[:cut], apps, RANK_EXEC, machine
+    ).write()
 
 
 def _hosts_flags(launcher: Launcher, args: list[str]) -> list[str]:
     """HOSTFILE AGENT SUBNET IFACE HOST..."""
     hostfile, agent, subnet, iface, *hosts = args
-    return launcher.hosts_flags(hostfile, agent, subnet, iface, hosts)
+    return launcher.hosts_flags(hostfile, agent, subnet, iface, hosts).write()
 
 
 def _environment(values: dict[str, str]) -> list[str]:

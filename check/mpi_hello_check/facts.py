@@ -17,7 +17,7 @@ import ipaddress
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 
-from .launchers import Launcher
+from .launchers import GroupLauncher
 
 # What the visit runs after its report line (POSIX sh, with globbing off;
 # $n is the host's name for itself). It starts two processes, ip and df, and
@@ -120,7 +120,7 @@ def _hosts_words(hosts: list[str]) -> str:
 
 
 def judge_facts(
-    facts: dict[str, HostFacts], ranks_per_host: int, launcher: Launcher
+    facts: dict[str, HostFacts], ranks_per_host: int, launcher: GroupLauncher
 ) -> FactsJudgement:
     """The hosts' facts held against each other: an address that more than
     one host has; hosts on one subnet whose MTUs differ; a /dev/shm with
@@ -134,7 +134,7 @@ def judge_facts(
 
 
 def _shared_addresses(
-    facts: dict[str, HostFacts], launcher: Launcher, judged: FactsJudgement
+    facts: dict[str, HostFacts], launcher: GroupLauncher, judged: FactsJudgement
 ) -> None:
     holders: dict[str, list[tuple[str, str]]] = defaultdict(list)
     networks: dict[str, dict[str, list[str]]] = defaultdict(lambda: defaultdict(list))

@@ -68,7 +68,7 @@ class Groups:
         hosts = self.inventory.hosts
         ranks = ranks_over_hosts(nprocs, hosts)
         folder = self.steps.make_folder(self.steps.begun + len(hosts) + 1)
-        argv = self.spec.group(folder, ranks, [self.spec.options.program])
+        argv = self.spec.group(folder, ranks, [self.spec.options.program]).write()
         watch = self.spec.group_watch(nprocs)
         self.early = self.launches.start(folder, argv, watch, self.spec.env)
 
@@ -140,7 +140,8 @@ class Groups:
         judges it once the launch has ended; then tells ``after``, which may
         start the probe while the group's findings are written."""
         if launch is None:
-            argv = self.spec.group(step.folder, plan.hosts, [self.spec.options.program])
+            program = [self.spec.options.program]
+            argv = self.spec.group(step.folder, plan.hosts, program).write()
             watch = self.spec.group_watch(plan.nprocs)
             launch = self.launches.start(step.folder, argv, watch, self.spec.env)
         folders.write_command(step.folder, step.name, launch.argv, launch.env)

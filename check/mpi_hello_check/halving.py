@@ -6,16 +6,16 @@ alone with the program."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable
+from typing import Callable
 
 from . import judge
 from .groups import Groups
 from .preflight import Inventory
 from .steps import StepRun, Steps
 
-if TYPE_CHECKING:
-    from .probe import TryProbe
-
+# How a probe over some hosts is tried, as a step left open: its kind, its
+# name, the hosts, whether it measures their links.
+TryProbe = Callable[[str, str, list[str], bool], tuple[StepRun, judge.ProbeJudgement]]
 GiveUpOn = Callable[[StepRun, judge.ProbeJudgement, list[str]], list[str]]
 
 
@@ -28,7 +28,7 @@ class Halving:
 
     steps: Steps
     inventory: Inventory
-    tries: "TryProbe"
+    tries: TryProbe
     give_up_on: GiveUpOn
     groups: Groups
     breaking: list[str]

@@ -14,7 +14,16 @@ from typing import Mapping
 
 from . import judge, tags
 from .expected import expected_stdout
-from .launchers import Launcher, Srun, probe_copies, srun_mpi_plugin
+from .launchers import (
+    Command,
+    GroupLauncher,
+    Launcher,
+    Srun,
+    is_root,
+    physical_cores,
+    probe_copies,
+    srun_mpi_plugin,
+)
 from .options import Options
 from .records import Plan
 from .supervise import Watch
@@ -87,7 +96,7 @@ class ProbeLaunch:
 
     ranks: list[str]
     copies: int
-    argv: list[str]
+    command: Command
     env: dict[str, str]
     watch: Watch
 
@@ -100,7 +109,7 @@ class LaunchSpec:
 
     options: Options
     launcher: Launcher
-    group_launcher: Launcher
+    group_launcher: GroupLauncher
     rank_exec: str
     agent_exec: str
     pairs_program: str
@@ -114,6 +123,9 @@ class LaunchSpec:
     # The check's own visits to the hosts, and the options they take.
     agent_words: tuple[str, ...] = field(default=("ssh",))
     agent_options: tuple[str, ...] = ()
+    # What the launcher's rules ask of this machine: whether the check runs
+    # as root, and the cores that Open MPI counts.
+    machine: tuple[bool, int] = (False, 1)
 
     @classmethod
     def of(
@@ -147,6 +159,7 @@ class LaunchSpec:
             launcher_agent,
             agent_words=agent_words,
             agent_options=agent_options,
+            machine=(is_root(), physical_cores()),
         )
         return spec.kept_to(options.iface) if options.iface else spec
 
@@ -198,26 +211,26 @@ class LaunchSpec:
             copies,
         )
 
-    def group(self, folder: str, ranks: list[str], program: list[str]) -> list[str]:
+    def group(self, folder: str, ranks: list[str], program: list[str]) -> Command:
         """The command that starts the program with rank r on the r-th host,
-        its output tagged, each rank reporting its host."""
+        its output tagged, each rank reporting its host, and the files it
+        needs in the step's folder."""
         mode = self.options.mode
         if mode == "slurm":
             assert isinstance(self.group_launcher, Srun)
             return self.group_launcher.group_on_hosts(
                 os.path.join(folder, "slurm-hostfile"), ranks, program, self.rank_exec
             )
-        extra = []
+        hosts = Command([])
         if mode == "hosts":
-            extra = self.launcher.hosts_flags(
-                os.path.join(folder, "hostfile"),
-                self.launcher_agent,
-                "",
-                self.iface,
-                ranks,
-            )
-        extra += self.message_flags
-        return self.launcher.group_argv(extra, len(ranks), program, self.rank_exec)
+            hostfile = os.path.join(folder, "hostfile")
+            agent = self.launcher_agent
+            hosts = self.launcher.hosts_flags(hostfile, agent, "", self.iface, ranks)
+        extra = [*hosts.argv, *self.message_flags]
+        argv = self.launcher.group_argv(
+            extra, len(ranks), program, self.rank_exec, self.machine
+        )
+        return hosts.and_(argv)
 
     def group_watch(self, nprocs: int) -> Watch:
         """What to watch in a group's output: its ranks' lines, and, where
@@ -297,6 +310,6 @@ class LaunchSpec:
         ]
         if quick:
             program.append("--quick")
-        argv = self.group(folder, ranks, program)
+        command = self.group(folder, ranks, program)
         env = {**self.env, "MPIEXEC_TIMEOUT": str(limit)}
-        return ProbeLaunch(ranks, copies, argv, env, watch)
+        return ProbeLaunch(ranks, copies, command, env, watch)

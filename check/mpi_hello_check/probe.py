@@ -15,7 +15,7 @@ from typing import Callable
 
 from . import folders, judge
 from .groups import Groups
-from .halving import Halving
+from .halving import Halving, TryProbe
 from .launches import Launches
 from .launchspec import PAIRS_STALL, LaunchSpec
 from .preflight import Inventory
@@ -27,10 +27,6 @@ from .supervise import Launch
 # it (judge.GiveUp), before it runs to its end with the others: many hosts
 # that fail have a cause in common, which the whole probe shows better.
 GIVE_UP_AT_MOST = 3
-
-# How a probe over some hosts is tried, as a step left open: its kind, its
-# name, the hosts, whether it measures their links.
-TryProbe = Callable[[str, str, list[str], bool], tuple[StepRun, judge.ProbeJudgement]]
 
 
 @dataclass
@@ -84,9 +80,10 @@ class ProbeCampaign:
         probe = self.spec.probe(folder, hosts, measure, speed_only, tally)
         plan = self.spec.plan(probe.ranks, self.inventory.self_name, probe.copies)
         folders.write_plan(folder, plan)
-        launch = self.launches.start(folder, probe.argv, probe.watch, probe.env)
+        argv = probe.command.write()
+        launch = self.launches.start(folder, argv, probe.watch, probe.env)
         # Written while the probe starts.
-        folders.write_command(folder, os.path.basename(folder), probe.argv, probe.env)
+        folders.write_command(folder, os.path.basename(folder), argv, probe.env)
         return launch
 
     def start_beside(self, group_index: int, judgement: judge.Judgement) -> None:

@@ -8,13 +8,13 @@ import re
 from dataclasses import dataclass, field
 
 from ..expected import COUNT_LINE_START, expected_stdout
-from ..launchers import (
-    Launcher,
+from ..launchers.dialect import (
     library_warnings,
     members_killed,
     mpi_name,
     srun_mpi_plugin,
 )
+from ..launchers.srun import GroupLauncher
 from ..records import End, Plan
 from .output import Split, plan_launcher
 from .text import first_line, greeting_received, listed, plain, visible
@@ -41,7 +41,7 @@ class GroupReading:
     plan: Plan
     end: End
     split: Split
-    launcher: Launcher
+    launcher: GroupLauncher
     findings: list[str] = field(default_factory=list)
     not_started: list[int] = field(default_factory=list)
     misplaced: int = 0

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 
 from .. import tags
 from ..expected import expected_stdout
-from ..launchers import Launcher, Srun, launcher_for, srun_mpi_plugin
+from ..launchers import GroupLauncher, Srun, launcher_for, srun_mpi_plugin
 from ..records import Plan
 
 
@@ -35,7 +35,7 @@ def rank_of(tag: str) -> int:
 
 
 def split_output(
-    launcher: Launcher, stdout_lines: list[str], stderr_lines: list[str]
+    launcher: GroupLauncher, stdout_lines: list[str], stderr_lines: list[str]
 ) -> Split:
     """Splits what the launcher wrote (its standard output, then its
     standard error, a line each) into each rank's streams, by the tags that
@@ -74,7 +74,7 @@ def split_output(
     return split
 
 
-def plan_launcher(plan: Plan) -> Launcher:
+def plan_launcher(plan: Plan) -> GroupLauncher:
     """The launcher that ran a planned group, as far as its output goes."""
     launcher = launcher_for(
         plan.launcher_flavour, plan.launcher_version, [plan.launcher_path]
@@ -105,7 +105,7 @@ def group_output_complete(plan: Plan, split: Split) -> bool:
     return True
 
 
-def ranks_that_wrote(launcher: Launcher, lines: list[str], prefix: str) -> int:
+def ranks_that_wrote(launcher: GroupLauncher, lines: list[str], prefix: str) -> int:
     """How many ranks wrote a line that begins with ``prefix``."""
     rank_tag = launcher.tags().rank
     ranks = set()

@@ -1,0 +1,202 @@
+"""How each launcher's output reads: the tags it leads its ranks' lines
+with, its reports of members that died, the MPI libraries' warnings
+wherever they land, the names people know the MPIs by, and srun's words
+for its MPI plug-ins. The judging reads launchers' output through these
+alone."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+MPI_NAMES = {"openmpi": "Open MPI", "mpich": "MPICH"}
+
+
+def mpi_name(flavour: str) -> str:
+    """The name people know an MPI by."""
+    return MPI_NAMES.get(flavour, "an unknown MPI")
+
+
+@dataclass(frozen=True)
+class Tags:
+    """How a launcher tags the lines of its ranks: ``rank`` matches a rank's
+    tag at the start of a line (the rank is its last number), ``own`` the
+    tag of the launcher's own lines where it tags them too."""
+
+    flags: tuple[str, ...]
+    rank: re.Pattern[str]
+    own: re.Pattern[str] | None = None
+
+
+@dataclass(frozen=True)
+class Member:
+    """A member of a group that the launcher reports dead: ``rank`` is None
+    where the launcher does not say."""
+
+    rank: int | None
+    host: str
+    how: str
+
+
+# Open MPI's report of a member that died of a signal (its standard error;
+# Open MPI 5 breaks the line after "exited on").
+_OPENMPI_KILLED = re.compile(
+    r"noticed that process rank (\d+) with PID \d+ on node (\S+) exited on "
+    r"signal (\d+)"
+)
+# Hydra's, on standard output: "=   PID 12 RUNNING AT h1" then "=   EXIT
+# CODE: 9" (MPICH 4.0: the signal's number, for a member killed by one), or
+# "=   RANK 0 PID 12 RUNNING AT h1" then "=   KILLED BY SIGNAL: 9 (Killed)".
+_HYDRA_KILLED = re.compile(
+    r"^=+ +(?:RANK (\d+) )?PID \d+ RUNNING AT (\S+)\n"
+    r"=+ +(?:(KILLED BY SIGNAL)|EXIT CODE): (\d+)",
+    re.M,
+)
+_SRUN_KILLED = re.compile(
+    r"^srun: error: ([^:]+): tasks? (\d+)[^:]*: "
+    r"(Killed|Segmentation fault|Aborted|Terminated)$",
+    re.M,
+)
+
+
+def members_killed(*texts: str) -> list[Member]:
+    """From a launcher's own output, each member that it reports dead, in
+    the words of any of the launchers (a group's output is read after the
+    fact, by whichever launcher ran it)."""
+    members: list[Member] = []
+    for text in texts:
+        joined = re.sub(r"exited on\n", "exited on ", text)
+        for m in _OPENMPI_KILLED.finditer(joined):
+            members.append(Member(int(m[1]), m[2], f"signal {m[3]}"))
+    for text in texts:
+        for m in _HYDRA_KILLED.finditer(text):
+            how = f"signal {m[4]}" if m[3] else f"exit code {m[4]}"
+            members.append(Member(int(m[1]) if m[1] else None, m[2], how))
+    for text in texts:
+        for m in _SRUN_KILLED.finditer(text):
+            members.append(Member(int(m[2]), m[1], m[3]))
+    return members
+
+
+@dataclass(frozen=True)
+class LibraryWarning:
+    """A warning or error that an MPI library prints, wherever it lands (a
+    rank's streams, the launcher's own): ``pattern`` finds it, its group
+    ``host`` the host it names, its other named groups the details that
+    ``says`` (a format) takes; ``says`` also says what to do. A ``general``
+    one stands for whatever else its ``library`` says."""
+
+    library: str
+    pattern: re.Pattern[str]
+    says: str
+    general: bool = False
+
+
+_SHM_CURE = (
+    "make /dev/shm larger there (a container's --shm-size, or the size= of its tmpfs)"
+)
+# What the MPI libraries of both releases say, as real runs printed it.
+LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
+    # Open MPI's shared memory, with one rank of its host's:
+    # "It appears as if there is not enough space for /dev/shm/vader_segment...
+    # Local host: h2 / Space Requested: 4194312 B / Space Available: 2097152 B".
+    LibraryWarning(
+        "Open MPI",
+        re.compile(
+            r"not enough space for /dev/shm\S*.*?Local host:\s+(?P<host>\S+)"
+            r".*?Space Requested:\s+(?P<wanted>\d+) B.*?Space Available:\s+(?P<free>\d+) B",
+            re.S,
+        ),
+        "{host}: Open MPI found too little room in /dev/shm for its shared memory "
+        f"({{free}} bytes free of the {{wanted}} it asked for): {_SHM_CURE}",
+    ),
+    # "WARNING: Open MPI failed to TCP connect to a peer MPI process ... Local
+    # host: h1 ... Message: connect() to 172.17.0.1:1024 failed".
+    LibraryWarning(
+        "Open MPI",
+        re.compile(
+            r"Open MPI failed to TCP connect to a peer MPI process.*?Local host:\s+"
+            r"(?P<host>\S+).*?Message:\s+connect\(\) to (?P<address>\S+) failed",
+            re.S,
+        ),
+        "{host}: Open MPI could not connect to {address}: an address that several "
+        "hosts have (a bridge), or a firewall on the way?",
+    ),
+    # UCX, under MPICH: "[1797546233.442856] [h2:20100:0] mm_posix.c:187 UCX
+    # ERROR Not enough memory to write total of 4292720 bytes. Please check
+    # that /dev/shm ...".
+    LibraryWarning(
+        "UCX",
+        re.compile(
+            r"\[(?P<host>[^]:\s]+):\s*\d+\s*:\d+\]\s+mm_posix\.c:\d+\s+UCX\s+ERROR\s+Not enough "
+            r"memory to write total of (?P<wanted>\d+) bytes"
+        ),
+        "{host}: UCX found too little room in /dev/shm for its shared memory ({wanted} "
+        f"bytes wanted): {_SHM_CURE}",
+    ),
+    # "... UCX ERROR connect(fd=23, dest_addr=172.17.0.1:40123) failed: ...".
+    LibraryWarning(
+        "UCX",
+        re.compile(
+            r"\[(?P<host>[^]:\s]+):\s*\d+\s*:\d+\]\s+\S+\s+UCX\s+ERROR\s+connect\("
+            r"[^)]*dest_addr=(?P<address>[^)\s]+)\) failed"
+        ),
+        "{host}: UCX could not connect to {address}: an address that several hosts "
+        "have (a bridge), or a firewall on the way?",
+    ),
+    # Any other error of UCX's, as it says it.
+    LibraryWarning(
+        "UCX",
+        re.compile(
+            r"\[(?P<host>[^]:\s]+):\s*\d+\s*:\d+\]\s+\S+\s+UCX\s+ERROR\s+(?P<text>[^\n]*)"
+        ),
+        "{host}: UCX said: {text}",
+        general=True,
+    ),
+)
+
+
+def library_warnings(*texts: str) -> list[str]:
+    """What the MPI libraries said in these texts, each warning once a host;
+    a library's general words only where none of its own warnings named
+    that host."""
+    found: dict[tuple[int, str], str] = {}
+    for text in texts:
+        for kind, warning in enumerate(LIBRARY_WARNINGS):
+            for m in warning.pattern.finditer(text):
+                found.setdefault(
+                    (kind, m["host"]), warning.says.format(**m.groupdict())
+                )
+    named = {
+        (LIBRARY_WARNINGS[kind].library, host)
+        for kind, host in found
+        if not LIBRARY_WARNINGS[kind].general
+    }
+    return [
+        says
+        for (kind, host), says in found.items()
+        if not (
+            LIBRARY_WARNINGS[kind].general
+            and (LIBRARY_WARNINGS[kind].library, host) in named
+        )
+    ]
+
+
+def srun_lists_mpi_plugin(plugin: str, listing: str) -> bool:
+    """Whether ``listing``, what srun --mpi=list printed, names the plug-in.
+    Slurm 22.05 and 24.11 print a heading, then one plug-in a line, then the
+    versions of PMIx."""
+    lines = listing.split("\n")
+    if lines and lines[0].startswith("MPI plugin"):
+        lines = lines[1:]
+    words = []
+    for line in lines:
+        if not line.startswith("specific "):
+            words += re.split(r"[ \t,]+", line)
+    return plugin in words
+
+
+def srun_mpi_plugin(flavour: str) -> str:
+    """The srun MPI plug-in that this MPI's library starts under: PMIx for
+    Open MPI, PMI-2 for MPICH (Debian builds it for hydra's PMI)."""
+    return {"openmpi": "pmix", "mpich": "pmi2"}.get(flavour, "")
