@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 import shutil
 from dataclasses import dataclass, field, replace
-from typing import Callable
+
 
 from . import folders, judge
 from .groups import Groups
