@@ -13,6 +13,7 @@ from . import judge
 from .launchers import MPI_ENVIRONMENT
 from .records import End, Plan, Step, write_atomically
 from .supervise import Launch
+from .states import Ended
 
 
 def read_text(path: str) -> str:
@@ -76,12 +77,12 @@ def write_end(folder: str, launch: Launch) -> End:
     """The end of a launch, in its folder: what the launcher wrote after
     it was asked to end is kept apart."""
     if launch.running:
-        end = End(None, None, "detached", launch.complete_seconds())
+        end = End(None, None, Ended.DETACHED, launch.complete_seconds())
     else:
         end = End(
             launch.status, launch.seconds(), launch.ended, launch.complete_seconds()
         )
-        if launch.ended != "self" and launch.stderr_at_end is not None:
+        if launch.ended != Ended.SELF and launch.stderr_at_end is not None:
             path = os.path.join(folder, "launcher.stderr")
             with open(path, "rb") as file:
                 data = file.read()

@@ -14,6 +14,7 @@ from .preflight import Inventory
 from .records import Plan, Step
 from .steps import HeldProgress, Steps
 from .supervise import Launch, drive_all
+from .states import Cause, Ended, Result
 
 # Groups of two launched side by side (retests and follow-ups): srun starts
 # the steps of one allocation on nodes that they share only one after
@@ -96,7 +97,7 @@ class Groups:
         failed = next((h for h in hosts if h in self.inventory.bad), "")
         if failed:
             if early:
-                self.launches.engine.end(early, "preflight")
+                self.launches.engine.end(early, Ended.PREFLIGHT)
                 yield early
                 folders.write_end(step.folder, early)
                 step.details.append(
@@ -105,14 +106,14 @@ class Groups:
                 )
             else:
                 step.details.append(f"not run: {failed} failed its pre-flight check")
-            return self.steps.end(run, "skip")
+            return self.steps.end(run, Result.SKIP)
         plan = self.spec.plan(ranks, self.inventory.self_name)
         folders.write_plan(step.folder, plan)
         judgement = yield from self.launch_and_judge(step, plan, early, after)
         # A rank that the MPI library's own race in MPI_Init crashed says
         # nothing of the hosts: the group runs once more, and the second run
         # is the verdict; the first is kept beside it and named.
-        if judgement.cause == "init-race":
+        if judgement.cause == Cause.INIT_RACE:
             self.before_rerun()
             first = folders.set_first_run_apart(step.folder)
             step.details = []
@@ -121,8 +122,8 @@ class Groups:
                 f"the first run of this group crashed in MPI_Init ({first}): "
                 f"{folders.first_finding(first)}"
             )
-            if judgement.result == "pass":
-                judgement = judge.Judgement("warn", "-")
+            if judgement.result == Result.PASS:
+                judgement = judge.Judgement(Result.WARN, Cause.NONE)
                 step.details.append(
                     "it passed when started again: a fault of the MPI library, which users' "
                     "jobs meet too, not of the hosts"

@@ -12,6 +12,7 @@ from . import judge
 from .groups import Groups
 from .preflight import Inventory
 from .steps import StepRun, Steps
+from .states import Result
 
 # How a probe over some hosts is tried, as a step left open: its kind, its
 # name, the hosts, whether it measures their links.
@@ -69,7 +70,7 @@ class Halving:
                 break
             run.step.details += judgement.findings
             self.steps.end(run, judgement.result, judgement.cause)
-            if judgement.verdict == "FAIL start":
+            if judgement.failed_to_start:
                 failed.append(part)
         if not failed:
             if not cut_off:
@@ -85,7 +86,7 @@ class Halving:
     def alone(self, host: str) -> bool:
         """The host alone, with the program: true where it broke."""
         step = self.groups.run_one("split", f"{host} alone, 2 processes", 2, [host])
-        if step.result != "FAIL":
+        if step.result != Result.FAIL:
             return False
         self.breaking.append(host)
         self.inventory.bad.add(host)

@@ -13,6 +13,7 @@ from . import judge, statistics
 from .probe import ProbeCampaign
 from .records import Speed, TcpCounters
 from .steps import Steps
+from .states import Cause, Result
 
 # How many links that the probe found slow, but no slow host explains, and
 # how many that lost large messages, are measured again, apart from the
@@ -63,7 +64,7 @@ class Measures:
         entries = [
             (s.hosts[0], f"{s.seconds:.1f}")
             for s in self.steps.ended
-            if s.kind == "preflight" and s.result == "pass" and len(s.hosts) == 1
+            if s.kind == "preflight" and s.result == Result.PASS and len(s.hosts) == 1
         ]
         found = statistics.judge_speeds(
             sound,
@@ -81,9 +82,9 @@ class Measures:
         )
         run.step.details += found.findings
         if found.findings:
-            self.steps.end(run, "warn", "slow")
+            self.steps.end(run, Result.WARN, Cause.SLOW)
         else:
-            self.steps.end(run, "pass")
+            self.steps.end(run, Result.PASS)
         losing = self.judge_packet_loss(probe.tcp, probe.speeds)
         self.judge_losses(probe.speeds, lost_alone, losing)
 
@@ -107,7 +108,8 @@ class Measures:
         )
         self.named += lost.named
         run.step.details += lost.findings
-        self.steps.end(run, "warn" if lost.named else "pass", "lost")
+        result = Result.WARN if lost.named else Result.PASS
+        self.steps.end(run, result, Cause.LOST)
         return lost.named
 
     def judge_losses(
@@ -132,7 +134,7 @@ class Measures:
                 f"large messages: {len(losses.lossy)} of {len(speeds)} directed links "
                 "lose them"
             )
-            self.steps.end(run, "FAIL", "large")
+            self.steps.end(run, Result.FAIL, Cause.LARGE)
             return
         senders = Counter(s.source for s in speeds if s.large_due)
         due = sum(senders.values())
@@ -152,7 +154,7 @@ class Measures:
                 f"{due - losses.carried} links too slow to carry one within its "
                 "deadline were sent none"
             )
-        self.steps.end(run, "pass")
+        self.steps.end(run, Result.PASS)
 
     def measure_apart(self, folder: str, links: list[tuple[str, str]]) -> list[Speed]:
         """The probe once more, over only the hosts of these links; what it

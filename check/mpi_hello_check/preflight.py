@@ -21,6 +21,7 @@ from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
 from .launchspec import LaunchSpec
 from .steps import StepRun, Steps
 from .supervise import Launch, Watch, drive_all
+from .states import Ended, Result
 
 # Seconds that entering a host for its pre-flight check may take, and how
 # many hosts are entered at once; under Slurm, one step visits every node.
@@ -197,7 +198,7 @@ class Preflight:
                 self.judge_visit(
                     host, launch, folders[offset], reports[offset], reference
                 )
-                == "pass"
+                == Result.PASS
             )
         self.steps.progress.write(
             f"mpi-hello-check: pre-flight: {passed} of {len(hosts)} hosts passed\n"
@@ -217,7 +218,7 @@ class Preflight:
         )
         run.seconds = launch.seconds() or 0.0
         status = launch.status or 0
-        if launch.ended == "timeout":
+        if launch.ended == Ended.TIMEOUT:
             status = 124 if status != 137 else 137
         if status != 0:
             stderr = read_text(f"{folder}/probe.stderr")
@@ -226,8 +227,8 @@ class Preflight:
                 judge.judge_entry(host, status, stderr, agent, PREFLIGHT_LIMIT)
             )
             self.inventory.bad.add(host)
-            self.steps.end(run, "FAIL")
-            return "FAIL"
+            self.steps.end(run, Result.FAIL)
+            return Result.FAIL
         result = self.judge_report(run, host, report, reference)
         self.steps.end(run, result)
         return result
@@ -249,7 +250,7 @@ class Preflight:
                 "srun has."
             )
             inventory.bad.update(hosts)
-            self.steps.end(run, "FAIL")
+            self.steps.end(run, Result.FAIL)
             return
         argv = [
             "srun",
@@ -279,7 +280,7 @@ class Preflight:
         inventory.facts = facts.parse_facts(said)
         reference = self.reference_sum(lines)
         stderr = read_text(f"{step.folder}/probe.stderr")
-        result = "pass"
+        result = Result.PASS
         for host in hosts:
             start = f"{tags.HOST_REPORT}{host} "
             line = next((l for l in lines if l.startswith(start)), "")
@@ -289,11 +290,11 @@ class Preflight:
                     f"{judge.first_line(stderr)}"
                 )
                 inventory.bad.add(host)
-                result = "FAIL"
+                result = Result.FAIL
                 continue
             found = self.judge_report(run, host, line, reference)
-            if found == "FAIL":
-                result = "FAIL"
-            elif found == "warn" and result != "FAIL":
-                result = "warn"
+            if found == Result.FAIL:
+                result = Result.FAIL
+            elif found == Result.WARN and result != Result.FAIL:
+                result = Result.WARN
         self.steps.end(run, result)

@@ -22,6 +22,7 @@ from .preflight import Inventory
 from .records import Step
 from .steps import StepRun, Steps
 from .supervise import Launch
+from .states import Cause, Ended, Result
 
 # How many hosts the probe gives up on, each time starting again without
 # it (judge.GiveUp), before it runs to its end with the others: many hosts
@@ -106,7 +107,7 @@ class ProbeCampaign:
         early, self.early = self.early, None
         if early is None:
             return
-        self.launches.end(early.launch, "abandoned")
+        self.launches.end(early.launch, Ended.ABANDONED)
         shutil.rmtree(early.folder, ignore_errors=True)
 
     def launch(
@@ -134,7 +135,7 @@ class ProbeCampaign:
             plan, end, folders.split(folder, plan), PAIRS_STALL, self.spec.quick
         )
         tally = launch.watch.give_up
-        if launch.ended == "given-up" and isinstance(tally, judge.GiveUp):
+        if launch.ended == Ended.GIVEN_UP and isinstance(tally, judge.GiveUp):
             judgement.given_up = [plan.hosts[host] for host in tally.given_up]
         folders.write_findings(folder, judgement.findings)
         return judgement
@@ -147,32 +148,34 @@ class ProbeCampaign:
 
     # --- the campaign
 
-    def run(self, hosts: list[str], probe_of: str = "", measure: bool = True) -> str:
+    def run(
+        self, hosts: list[str], probe_of: str = "", measure: bool = True
+    ) -> judge.ProbeJudgement | None:
         """The probe over every pair of the hosts, once; where it cannot
         start, halves of the hosts find the ones that break every launch,
         and the probe runs once more over the others, as often as that
-        finds more. Returns its verdict."""
+        finds more. Returns its judgement (none over fewer than two)."""
         if len(hosts) < 2:
-            return ""
+            return None
         if self.started_nowhere and hosts == self.inventory.hosts:
             run, judgement = self.not_launched(hosts)
         else:
             name = f"every pair of {len(hosts)} hosts (probe)"
             run, judgement = self.tried("probe", name, hosts, measure)
         rest: list[str] = []
-        while self.cut_off(judgement, hosts) or judgement.verdict == "FAIL start":
+        while self.cut_off(judgement, hosts) or judgement.failed_to_start:
             if self.cut_off(judgement, hosts):
                 hosts = self.give_up_on(run, judgement, hosts)
             else:
                 run.step.details += judgement.findings
-                self.steps.end(run, "FAIL", "start")
+                self.steps.end(run, Result.FAIL, Cause.START)
                 found = len(self.breaking)
                 self.halving().search(hosts)
                 if len(self.breaking) == found:
-                    return judgement.verdict
+                    return judgement
                 hosts = rest = [h for h in hosts if h not in self.breaking]
             if len(hosts) < 2:
-                return "" if not rest else judgement.verdict
+                return judgement if rest else None
             name = f"every pair of the {len(hosts)} other hosts (probe)"
             run, judgement = self.tried("probe", name, hosts, measure)
         self.end_probe(run, judgement, hosts, probe_of, bool(rest))
@@ -180,7 +183,7 @@ class ProbeCampaign:
         if not probe_of:
             self.main = judgement.probe
         self.record_links(judgement.probe)
-        return judgement.verdict
+        return judgement
 
     def end_probe(
         self,
@@ -193,8 +196,8 @@ class ProbeCampaign:
         """Ends the step of a probe that ran its rounds, named by the hosts
         it ran over and what it proved of their links."""
         links = judgement.probe.links if judgement.probe else []
-        passed = sum(link.verdict == "pass" for link in links)
-        failed = sum(link.verdict == "FAIL" for link in links)
+        passed = sum(link.verdict == Result.PASS for link in links)
+        failed = sum(link.verdict == Result.FAIL for link in links)
         which = f"probe {probe_of}" if probe_of else "probe"
         if self.spec.quick and not probe_of:
             which = "probe (--quick)"
@@ -223,7 +226,7 @@ class ProbeCampaign:
             "not launched: the whole group started on none of these hosts within its "
             "time limit, and a launch over all of them would wait as long"
         )
-        return run, judge.ProbeJudgement("FAIL", "start", [finding])
+        return run, judge.ProbeJudgement(Result.FAIL, Cause.START, [finding])
 
     def cut_off(self, judgement: judge.ProbeJudgement, hosts: list[str]) -> list[str]:
         """The hosts that the probe gave up on, or, as often as it may
@@ -252,10 +255,10 @@ class ProbeCampaign:
         # (the probe was ended before they left it) and the probe's own
         # judgement left the link unproven.
         failed = [
-            replace(link, verdict="FAIL")
+            replace(link, verdict=Result.FAIL)
             for link in judgement.probe.links
             if {link.source, link.dest} & set(cut)
-            and link.verdict in ("FAIL", "unproven")
+            and link.verdict in (Result.FAIL, Result.UNPROVEN)
             # Not the links of the rounds that the end cut short.
             and {link.opened, link.answered} & {"no-answer", "wrong", "error"}
         ]
@@ -277,7 +280,7 @@ class ProbeCampaign:
             # Stuck: none of their links is known, and each is tried alone.
             run.step.details += [f for f in judgement.findings if " -> " not in f]
             run.step.details.append(again)
-        self.steps.end(run, "FAIL", "given-up")
+        self.steps.end(run, Result.FAIL, Cause.GIVEN_UP)
         self.steps.plan(1)
         stuck = [h for h in judgement.stuck if h in cut and h not in self.silent]
         self.record_links(judge.ProbeLinks(failed, stuck, [], []))
@@ -289,22 +292,24 @@ class ProbeCampaign:
         self.probed = True
         self.silent += probe.silent
         for link in probe.links:
-            if link.verdict == "unproven":
+            if link.verdict == Result.UNPROVEN:
                 continue
             wrong = "wrong" in (link.opened, link.answered)
-            cause = "greeting" if link.verdict == "FAIL" and wrong else "-"
+            cause = (
+                Cause.GREETING if link.verdict == Result.FAIL and wrong else Cause.NONE
+            )
             pair = [link.source, link.dest]
             name = f"{link.source} -> {link.dest}"
             self.evidence.append(
                 Step(0, "link", link.verdict, cause, 0.0, name, *pair, pair)
             )
-            if link.verdict != "FAIL":
+            if link.verdict != Result.FAIL:
                 continue
             run = self.steps.begin("link", name, *pair, pair)
             run.seconds = 0.0
             said = judge.link_finding(link).split(" ", 3)[3]
             run.step.details.append(f"in the probe, {said}")
-            self.steps.end(run, "FAIL", cause)
+            self.steps.end(run, Result.FAIL, cause)
 
     def halving(self) -> Halving:
         """The search, by halves, for the hosts that break every launch."""
@@ -328,5 +333,5 @@ class ProbeCampaign:
         if len(silent) < 2 or 2 * len(silent) <= len(self.inventory.hosts):
             return False
         self.steps.plan(1)
-        verdict = self.run(silent, f"of the {len(silent)} hosts that stalled", False)
-        return verdict in ("pass -", "warn -")
+        judgement = self.run(silent, f"of the {len(silent)} hosts that stalled", False)
+        return judgement is not None and judgement.passed

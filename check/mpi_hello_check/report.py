@@ -17,6 +17,7 @@ import zlib
 from .hosts import good_hostfile_lines
 from .records import RunRecord, Step, write_atomically
 from .statistics import median
+from .states import Result
 
 
 def seconds(value: float) -> str:
@@ -30,7 +31,7 @@ def table(steps: list[Step]) -> str:
     rows: list[list[str]] = []
     passed_at, passed, slowest = -1, 0, 0.0
     for step in steps:
-        if step.kind == "preflight" and step.result == "pass":
+        if step.kind == "preflight" and step.result == Result.PASS:
             if passed_at < 0:
                 passed_at = len(rows)
                 rows.append([])
@@ -40,7 +41,7 @@ def table(steps: list[Step]) -> str:
         rows.append([step.name, step.result, seconds(step.seconds)])
     if passed_at >= 0:
         name = "pre-flight, 1 host" if passed == 1 else f"pre-flight, {passed} hosts"
-        rows[passed_at] = [name, "pass", seconds(slowest)]
+        rows[passed_at] = [name, Result.PASS, seconds(slowest)]
     width = max([4] + [len(row[0]) for row in rows])
     lines = [f"{'step':<{width}}  {'result':<6}  seconds"]
     lines += [f"{name:<{width}}  {result:<6}  {secs:>7}" for name, result, secs in rows]
@@ -52,7 +53,7 @@ def findings(record: RunRecord) -> str:
     and the conclusions."""
     lines = []
     for step in record.steps:
-        if step.result == "pass":
+        if step.result == Result.PASS:
             continue
         lines.append(f"  {step.name}:")
         lines += [f"    {line}" for line in step.details if line]
@@ -63,8 +64,8 @@ def findings(record: RunRecord) -> str:
 def counts(record: RunRecord) -> tuple[int, int, int]:
     """Steps, those that did not pass or warn, and those that warned."""
     steps = len(record.steps)
-    warned = sum(step.result == "warn" for step in record.steps)
-    passed = sum(step.result == "pass" for step in record.steps)
+    warned = sum(step.result == Result.WARN for step in record.steps)
+    passed = sum(step.result == Result.PASS for step in record.steps)
     return steps, steps - passed - warned, warned
 
 
@@ -88,13 +89,13 @@ def unfit_hosts(record: RunRecord) -> list[str]:
     unfit = [
         h
         for s in record.steps
-        if s.result == "FAIL" and s.kind == "preflight"
+        if s.result == Result.FAIL and s.kind == "preflight"
         for h in s.hosts
     ]
     if record.named:
         unfit += record.named
     else:
-        unfit += [h for s in record.steps if s.result == "FAIL" for h in s.hosts]
+        unfit += [h for s in record.steps if s.result == Result.FAIL for h in s.hosts]
     return list(dict.fromkeys(unfit))
 
 
@@ -143,8 +144,8 @@ def junit(record: RunRecord) -> str:
         {
             "name": "mpi-hello-check",
             "tests": str(len(steps)),
-            "failures": str(sum(s.result == "FAIL" for s in steps)),
-            "skipped": str(sum(s.result == "skip" for s in steps)),
+            "failures": str(sum(s.result == Result.FAIL for s in steps)),
+            "skipped": str(sum(s.result == Result.SKIP for s in steps)),
             "time": f"{sum(round(s.seconds, 1) for s in steps):.1f}",
         },
     )
@@ -160,11 +161,11 @@ def junit(record: RunRecord) -> str:
         )
         details = xml_text("\n".join(step.details))
         first = xml_text(step.details[0]) if step.details else ""
-        if step.result == "warn":
+        if step.result == Result.WARN:
             ElementTree.SubElement(case, "system-out").text = details
-        elif step.result == "skip":
+        elif step.result == Result.SKIP:
             ElementTree.SubElement(case, "skipped", {"message": first})
-        elif step.result != "pass":
+        elif step.result != Result.PASS:
             ElementTree.SubElement(case, "failure", {"message": first}).text = details
     ElementTree.indent(suite)
     out = io.StringIO()
@@ -233,7 +234,7 @@ def link_table(record: RunRecord) -> list[dict[str, str]]:
     factor = record.slow_factor
 
     def state(key: tuple[str, str]) -> str:
-        if result.get(key) == "FAIL":
+        if result.get(key) == Result.FAIL:
             return (
                 "wrong"
                 if "wrong" in (opened.get(key), answered.get(key))
@@ -241,10 +242,10 @@ def link_table(record: RunRecord) -> list[dict[str, str]]:
             )
         if key in slow:
             return "slow"
-        if result.get(key) == "warn":
+        if result.get(key) == Result.WARN:
             return "warn"
         if key not in speed or middle <= 0:
-            return "passed" if result.get(key) == "pass" else "unknown"
+            return "passed" if result.get(key) == Result.PASS else "unknown"
         ratio = speed[key].bandwidth / middle
         return "fast" if ratio >= 0.5 else ("fair" if ratio * factor >= 1 else "low")
 

@@ -25,6 +25,7 @@ from .records import LinkState, RunRecord
 from .steps import Steps
 from .groups import Groups
 from .supervise import Engine
+from .states import Result
 
 
 @dataclass
@@ -123,8 +124,8 @@ class Check:
             self.groups.run("group", name, nprocs, self.hosts, after=after)
         )
         if probe_next:
-            verdict = self.campaign.run(self.inventory.probe_hosts())
-            if verdict and self.campaign.main:
+            judgement = self.campaign.run(self.inventory.probe_hosts())
+            if judgement and self.campaign.main:
                 self.measures.run(self.campaign.main)
             self.fallback_pairs()
             self.steps.plan(len(self.pairs))
@@ -190,7 +191,7 @@ class Check:
         run = self.steps.begin("facts", name, "-", "-", judged.hosts)
         run.step.details += judged.findings
         run.seconds = 0.0
-        self.steps.end(run, "warn")
+        self.steps.end(run, Result.WARN)
 
     def prove_cure(self) -> None:
         """Where groups failed and hosts share an address, the whole group
@@ -198,7 +199,7 @@ class Check:
         an address of its own: whether that cures it, before the user tries
         it."""
         steps = self.steps.ended
-        failed = any(s.result == "FAIL" and s.kind != "preflight" for s in steps)
+        failed = any(s.result == Result.FAIL and s.kind != "preflight" for s in steps)
         if self.cure is None or not failed or self.options.iface:
             return
         hosts = [h for h in self.hosts if h not in self.inventory.bad]
@@ -216,7 +217,7 @@ class Check:
         )
         step = kept.run_one("cure", name, each * len(hosts), hosts)
         keep = self.spec.group_launcher.keep_to_interface(iface, network)
-        if step.result in ("pass", "warn"):
+        if step.result in (Result.PASS, Result.WARN):
             self.cured.append(
                 f"kept to {iface} ({network}), the whole group passed: the address that "
                 f"the hosts share is what failed the groups above. {keep}."

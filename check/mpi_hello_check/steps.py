@@ -9,6 +9,7 @@ from typing import Callable, TextIO
 
 from .folders import write_details
 from .records import Step
+from .states import Cause, Result
 
 
 @dataclass
@@ -87,16 +88,16 @@ class Steps:
             run.out.flush()
         return run
 
-    def end(self, run: StepRun, result: str, cause: str = "-") -> Step:
+    def end(self, run: StepRun, result: str, cause: str = Cause.NONE) -> Step:
         """Ends a step with its result, and shows it with its details."""
         step = run.step
         seconds = run.seconds if run.seconds is not None else self.clock() - run.start
         step.seconds = round(seconds + 1e-9, 1)
-        step.result, step.cause = result, cause or "-"
+        step.result, step.cause = result, cause or Cause.NONE
         write_details(step)
         self.ended.append(step)
         if run.quiet:
-            if result == "pass":
+            if result == Result.PASS:
                 return step
             run.out.write(f"[{step.index}/{self.total}] {step.name} ... ")
         run.out.write(f"{result} ({step.seconds:.1f} s)\n")

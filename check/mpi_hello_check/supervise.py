@@ -23,6 +23,8 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Generator, Iterable
 
+from .states import Ended
+
 # Seconds a launch that was asked to end (TERM) has before it is killed.
 END_GRACE = 5.0
 # Seconds a launch that exited may take to close its output, where a
@@ -217,7 +219,7 @@ class Engine:
             launch._stderr_file.close()
             launch.status = 127 if error.errno == errno.ENOENT else 126
             launch.finish = self.clock()
-            launch.ended = "self"
+            launch.ended = Ended.SELF
             launch.released = True
             return launch
         for stream, lines, file, name in (
@@ -389,16 +391,16 @@ class Engine:
             return
         if launch.detached:
             if now >= launch.complete_at + self._grace(launch):
-                self.end(launch, "grace")
+                self.end(launch, Ended.GRACE)
             return
         if now - launch.start >= watch.limit:
-            self.end(launch, "timeout")
+            self.end(launch, Ended.TIMEOUT)
             return
         if launch._give_up:
-            self.end(launch, "given-up")
+            self.end(launch, Ended.GIVEN_UP)
             return
         if watch.join_by and not launch.joined and now - launch.start >= watch.join_by:
-            self.end(launch, "timeout")
+            self.end(launch, Ended.TIMEOUT)
             return
         if watch.complete is None:
             return
@@ -420,17 +422,17 @@ class Engine:
                 and launch.joined < watch.joins
                 and now - launch.first_join >= watch.stall
             ):
-                self.end(launch, "stalled")
+                self.end(launch, Ended.STALLED)
                 return
         if launch.complete_at is not None:
             if watch.detach:
                 launch.detached = True
                 launch.released = True
                 if self._grace(launch) <= 0:
-                    self.end(launch, "grace")
+                    self.end(launch, Ended.GRACE)
                 return
             if now - launch.complete_at >= self._grace(launch):
-                self.end(launch, "grace")
+                self.end(launch, Ended.GRACE)
 
     def _grace(self, launch: Launch) -> float:
         watch = launch.watch
@@ -460,7 +462,7 @@ class Engine:
         launch._stdout_file.close()
         launch._stderr_file.close()
         launch.finish = now
-        launch.ended = launch.ending or "self"
+        launch.ended = launch.ending or Ended.SELF
         launch.released = True
         self.launches.remove(launch)
 
@@ -473,7 +475,7 @@ class Engine:
     def end_all(self) -> None:
         """Ends every launch that runs, and waits for them (interrupted)."""
         for launch in list(self.launches):
-            self.end(launch, launch.ending or "interrupted")
+            self.end(launch, launch.ending or Ended.INTERRUPTED)
         self.run_until(lambda: not self.launches)
 
 

@@ -7,7 +7,7 @@ import os
 import re
 
 import pytest
-from conftest import SAMPLES
+from conftest import SAMPLES, verdict
 
 from mpi_hello_check import judge
 from mpi_hello_check.records import End, Plan
@@ -40,7 +40,7 @@ def test_sample(name):
     expected = read(os.path.join(folder, "expect")).split("\n")
     expected = [line for line in expected if line]
     judgement = judge_sample(folder)
-    assert judgement.verdict == expected[0], judgement.findings
+    assert verdict(judgement) == expected[0], judgement.findings
     if len(expected) == 1:
         assert judgement.findings == [], "a group that worked has findings"
     for pattern in expected[1:]:
@@ -133,14 +133,14 @@ def test_a_warning_of_open_mpi_4_spelling_is_noise():
         "[h1:04341] plm:rsh: Warning: setpgid(4346,4346) failed in parent with errno=Permission denied(13)"
     ]
     split = judge.split_output(judge.plan_launcher(plan), out, err)
-    assert judge.diagnose_group(plan, End(0, 0.7, "self"), split).verdict == "pass -"
+    assert verdict(judge.diagnose_group(plan, End(0, 0.7, "self"), split)) == "pass -"
 
 
 @pytest.mark.parametrize(
     "name", ["openmpi4.1-pass", "openmpi5.0-pass", "mpich4.0-pass", "mpich4.2-pass"]
 )
-@pytest.mark.parametrize("status, verdict", [(0, "warn -"), (1, "FAIL -")])
-def test_words_the_check_does_not_know(tmp_path, name, status, verdict):
+@pytest.mark.parametrize("status, expected", [(0, "warn -"), (1, "FAIL -")])
+def test_words_the_check_does_not_know(tmp_path, name, status, expected):
     """A group that worked, whose launcher also said something unknown that
     names a host: a warning that quotes it, unless the launcher failed."""
     for file in ("plan", "launcher.stdout", "launcher.stderr"):
@@ -152,7 +152,7 @@ def test_words_the_check_does_not_know(tmp_path, name, status, verdict):
     end = read(os.path.join(SAMPLES, name, "end"))
     (tmp_path / "end").write_text(re.sub(r"^status \d+", f"status {status}", end))
     judgement = judge_sample(str(tmp_path))
-    assert judgement.verdict == verdict
+    assert verdict(judgement) == expected
     said = [f for f in judgement.findings if f.startswith("the launcher said: ")]
     assert said and "a word that no launcher has said yet (it names h2" in said[0]
 
@@ -240,7 +240,7 @@ def test_a_probe_ended_while_a_rank_was_stuck_in_init_knows_only_its_rounds(ende
     found = judge.diagnose_probe(plan, End(None, 4.8, ended), split, 3)
     verdicts = {(link.source, link.dest): link.verdict for link in found.probe.links}
     assert verdicts[("h1", "h2")] == "pass"
-    assert found.verdict == "FAIL links"
+    assert verdict(found) == "FAIL links"
     if ended == "stalled":
         assert found.stuck == ["h3"]
         assert verdicts[("h1", "h4")] == "unproven"

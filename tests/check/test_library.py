@@ -5,7 +5,7 @@ and says what to do, and none is dropped in silence."""
 import os
 
 import pytest
-from conftest import HERE
+from conftest import HERE, verdict
 from test_groups import load_launch, read
 
 from mpi_hello_check import judge
@@ -63,7 +63,7 @@ def test_ucx_words_it_does_not_know_are_said_as_they_are(process):
 def test_a_probe_that_passed_with_a_library_warning_warns():
     folder = os.path.join(LIBRARY, "openmpi4.1-small-shm-probe")
     judgement = judge.diagnose_probe(*load_launch(folder), 3.0)
-    assert judgement.verdict == "warn -"
+    assert verdict(judgement) == "warn -"
     assert all(link.verdict == "pass" for link in judgement.probe.links)
     assert judgement.findings[0].startswith(
         "mh2a09aa12-h2: Open MPI found too little room in /dev/shm"

@@ -134,7 +134,7 @@ def test_hosts_that_all_fail_alike_are_not_halved_down_to_each(checks, monkeypat
     monkeypatch.setenv("STANDIN_FAILS", "1")
     hosts = [f"h{i}" for i in range(1, 65)]
     check = checks("slurm", "openmpi", "4.1", hosts)
-    assert check.campaign.run(hosts) == "FAIL start"
+    assert check.campaign.run(hosts).failed_to_start
     steps = check.steps.ended
     assert [(s.kind, s.result) for s in steps] == [
         ("probe", "FAIL"),

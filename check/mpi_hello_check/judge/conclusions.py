@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 from ..records import Step
+from ..states import Cause, Result
 from .plans import FINDINGS_ONLY
 
 
@@ -81,7 +82,7 @@ class Tally:
 
 def _counts_for_launching(row: Step) -> bool:
     link_step = row.kind == "link" and not row.evidence
-    return row.kind not in FINDINGS_ONLY and not link_step and row.result != "skip"
+    return row.kind not in FINDINGS_ONLY and not link_step and row.result != Result.SKIP
 
 
 def _counts_for_hosts(row: Step) -> bool:
@@ -89,9 +90,9 @@ def _counts_for_hosts(row: Step) -> bool:
     a group on one host says nothing of the links between hosts."""
     link_step = row.kind == "link" and not row.evidence
     skipped = row.kind in FINDINGS_ONLY + ("probe",) or link_step
-    return not (skipped or row.result in ("skip",) or row.cause == "placement") and (
-        len(row.hosts) >= 2
-    )
+    return not (
+        skipped or row.result == Result.SKIP or row.cause == Cause.PLACEMENT
+    ) and (len(row.hosts) >= 2)
 
 
 def tally(rows: list[Step], launching: str) -> Tally:
@@ -101,14 +102,14 @@ def tally(rows: list[Step], launching: str) -> Tally:
         on = row.hosts
         if _counts_for_launching(row):
             if all(h == launching for h in on):
-                t.local_pass |= row.result != "FAIL"
-            elif row.cause != "start":
+                t.local_pass |= row.result != Result.FAIL
+            elif row.cause != Cause.START:
                 t.remote_started = True
             elif len(on) == 1 and on[0] not in t.alone:
                 t.alone.append(on[0])
         if not _counts_for_hosts(row):
             continue
-        ok = row.result != "FAIL"
+        ok = row.result != Result.FAIL
         t.any_pass |= ok
         whole_group = row.kind in ("group", "split")
         if not ok:
@@ -134,7 +135,7 @@ def tally(rows: list[Step], launching: str) -> Tally:
             t.out_failed_to[a] += 1
         t.into_failed[b] += 1
         t.out_failed[a] += 1
-        if row.cause != "greeting":
+        if row.cause != Cause.GREETING:
             t.out_other.add(a)
     return t
 
@@ -248,7 +249,7 @@ def single_links(t: Tally, named: dict[str, set[str]], out: Conclusions) -> int:
     count = 0
     for edge in t.edges:
         a, b = edge.source, edge.dest
-        if edge.ok or edge.cause == "greeting" or a in named["whole"]:
+        if edge.ok or edge.cause == Cause.GREETING or a in named["whole"]:
             continue
         if b in named["whole"] or b in named["inward"] or a in named["outward"]:
             continue

@@ -16,6 +16,7 @@ from ..launchers.dialect import (
 )
 from ..launchers.srun import GroupLauncher
 from ..records import End, Plan
+from ..states import Cause, Ended, Result
 from .output import Split, plan_launcher
 from .text import first_line, greeting_received, listed, plain, visible
 
@@ -27,13 +28,18 @@ class Judgement:
     limit: no launch over the same hosts can start."""
 
     result: str
-    cause: str = "-"
+    cause: str = Cause.NONE
     findings: list[str] = field(default_factory=list)
     started_nowhere: bool = field(default=False, kw_only=True)
 
     @property
-    def verdict(self) -> str:
-        return f"{self.result} {self.cause}"
+    def passed(self) -> bool:
+        """Passed, or warned, of no cause."""
+        return self.result in (Result.PASS, Result.WARN) and self.cause == Cause.NONE
+
+    @property
+    def failed_to_start(self) -> bool:
+        return self.result == Result.FAIL and self.cause == Cause.START
 
 
 @dataclass
@@ -61,7 +67,7 @@ def diagnose_group(plan: Plan, end: End, split: Split) -> Judgement:
     group = GroupReading(plan, end, split, plan_launcher(plan))
     alone = diagnose_alone(group)
     if alone:
-        return Judgement("FAIL", "-", [alone])
+        return Judgement(Result.FAIL, Cause.NONE, [alone])
     diagnose_placement(group)
     diagnose_output(group)
     diagnose_end(group)
@@ -69,18 +75,18 @@ def diagnose_group(plan: Plan, end: End, split: Split) -> Judgement:
     # The libraries' own warnings, wherever they landed: a group that
     # passed with one warns.
     group.findings += library_words(split)
-    result, cause = "FAIL", "-"
+    result, cause = Result.FAIL, Cause.NONE
     if group.misplaced:
-        cause = "placement"
+        cause = Cause.PLACEMENT
     elif group.init_race:
-        cause = "init-race"
+        cause = Cause.INIT_RACE
     elif not group.other and group.wrong_greeting:
-        cause = "greeting"
+        cause = Cause.GREETING
     elif group.not_started and group.timed_out:
-        cause = "start"
+        cause = Cause.START
     elif not group.other and not group.wrong_greeting:
-        result = "warn" if group.findings else "pass"
-    nowhere = cause == "start" and len(group.not_started) == plan.nprocs
+        result = Result.WARN if group.findings else Result.PASS
+    nowhere = cause == Cause.START and len(group.not_started) == plan.nprocs
     return Judgement(result, cause, group.findings, started_nowhere=nowhere)
 
 
@@ -204,9 +210,11 @@ def diagnose_end(group: GroupReading) -> None:
     ended by a signal, and a plain failure, are what is left."""
     plan, end, findings = group.plan, group.end, group.findings
     status = end.status or 0
-    if end.ended == "timeout":
+    if end.ended == Ended.TIMEOUT:
         group.timed_out = True
-    elif end.ended == "self" and status != 0 and int(end.seconds or 0) >= plan.limit:
+    elif (
+        end.ended == Ended.SELF and status != 0 and int(end.seconds or 0) >= plan.limit
+    ):
         group.timed_out = True
     # Every rank started where planned and wrote its lines (rank 1's may be
     # another greeting, which is a fault of its own): then a group that did
@@ -215,7 +223,7 @@ def diagnose_end(group: GroupReading) -> None:
     by = "the end" if end.complete is None else f"{end.complete:.1f} s"
     if (
         lines_done
-        and (end.ended == "grace" or group.timed_out)
+        and (end.ended == Ended.GRACE or group.timed_out)
         and group.launcher.hangs_leaving_over_tcp()
     ):
         group.hung_leaving = True
@@ -227,7 +235,7 @@ def diagnose_end(group: GroupReading) -> None:
             "(Debian 13); until then, run MPI jobs with a time limit (MPIEXEC_TIMEOUT)."
         )
         return
-    if end.ended == "grace":
+    if end.ended == Ended.GRACE:
         group.other += 1
         findings.append(
             f"every rank printed its line (by {by}), then the group did not end; the "

@@ -7,6 +7,7 @@ import re
 from dataclasses import dataclass, field
 
 from .. import tags
+from ..states import Result
 from .text import first_line
 
 
@@ -45,7 +46,7 @@ def judge_host_report(
     then tested in the ring as well."""
     words = line.split() + [""] * 8
     tag, _node, name, address, has_program, has_helper, has_pairs, sha = words[:8]
-    report = HostReport("FAIL")
+    report = HostReport(Result.FAIL)
     details = report.details
     if tag != tags.HOST_REPORT.strip() or not sha:
         details.append(
@@ -63,9 +64,9 @@ def judge_host_report(
             "on every host (cmake --install)."
         )
     else:
-        report.result = "pass"
+        report.result = Result.PASS
         report.self_name = name
-    if report.result == "FAIL":
+    if report.result == Result.FAIL:
         report.bad = True
         return report
     if has_pairs != "ok" and pair_mode != "ring":
@@ -75,7 +76,7 @@ def judge_host_report(
             "mpi-hello-check with the program, at the same path on every host."
         )
         report.no_pairs = report.ring = True
-        report.result = "warn"
+        report.result = Result.WARN
     if reference_sum and sha != reference_sum:
         details.append(
             f"{host}: its {program} is not the same file as {reference_where} (their "
@@ -84,7 +85,7 @@ def judge_host_report(
         )
         if pair_mode != "ring":
             report.ring = True
-        report.result = "warn"
+        report.result = Result.WARN
     if address.startswith("127.") or address == "::1":
         details.append(
             f"{host}: its own name, {name}, resolves there to {address}, a loopback "
@@ -94,12 +95,12 @@ def judge_host_report(
             "the host's network address on that line instead (or remove the line, where "
             "DNS knows the name)."
         )
-        report.result = "warn"
+        report.result = Result.WARN
     elif address == "none":
         details.append(
             f"{host}: its own name, {name}, does not resolve there; add it to /etc/hosts or DNS."
         )
-        report.result = "warn"
+        report.result = Result.WARN
     return report
 
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 from ..records import Step
+from ..states import Cause, Result
 
 # The kinds of step that judge what was gathered, or measured, and are no
 # group of their own.
@@ -24,16 +25,19 @@ def plan_follow_ups(steps: list[Step], hosts: list[str]) -> list[tuple[str, str]
     ran: set[tuple[str, str]] = set()
     bad: list[tuple[str, str]] = []
     for step in steps:
-        if step.kind not in FINDINGS_ONLY + ("probe", "link") and step.result != "skip":
+        if (
+            step.kind not in FINDINGS_ONLY + ("probe", "link")
+            and step.result != Result.SKIP
+        ):
             for h in step.hosts:
                 groups[h] = groups.get(h, 0) + 1
-                if step.result == "FAIL":
+                if step.result == Result.FAIL:
                     failed[h] = failed.get(h, 0) + 1
                 else:
                     good.add(h)
         if step.kind in ("pair", "follow-up"):
             ran.add((step.source, step.dest))
-            if step.result == "FAIL" and step.cause != "placement":
+            if step.result == Result.FAIL and step.cause != Cause.PLACEMENT:
                 bad.append((step.source, step.dest))
     planned: list[tuple[str, str]] = []
 
@@ -67,7 +71,7 @@ def plan_retests(
     ``proven`` (the silent hosts passed a probe of their own), each host
     that spoke gets one pair with a silent host, both ways. At most twice
     as many as there are hosts."""
-    failed = [(s.source, s.dest) for s in evidence if s.result == "FAIL"]
+    failed = [(s.source, s.dest) for s in evidence if s.result == Result.FAIL]
     count: dict[str, int] = {}
     for a, b in failed:
         count[a] = count.get(a, 0) + 1
@@ -113,7 +117,7 @@ class Settlement:
     passed alone, and the result that they, their evidence and (where
     ``probes``) the probe's steps take instead of FAIL, with a note each."""
 
-    result: str = "pass"
+    result: str = Result.PASS
     links: list[Step] = field(default_factory=list)
     pairs: set[tuple[str, str]] = field(default_factory=set)
     probes: list[Step] = field(default_factory=list)
@@ -152,28 +156,28 @@ def settle_links(
     passed_alone: dict[tuple[str, str], bool] = {}
     for step in steps:
         if step.kind == "retest":
-            passed_alone[(step.source, step.dest)] = step.result != "FAIL"
+            passed_alone[(step.source, step.dest)] = step.result != Result.FAIL
     settled = [
         step
         for step in steps
         if step.kind == "link"
-        and step.result == "FAIL"
+        and step.result == Result.FAIL
         and passed_alone.get((step.source, step.dest))
     ]
     pairs = {(step.source, step.dest) for step in settled}
     ends = [h for pair in pairs for h in pair]
-    result = "pass" if all(ends.count(h) == 1 for h in ends) else "warn"
+    result = Result.PASS if all(ends.count(h) == 1 for h in ends) else Result.WARN
     settlement = Settlement(result, settled, pairs)
     settled_ids = {id(step) for step in settled}
     others_failed = any(
-        s.kind == "link" and s.result == "FAIL" and id(s) not in settled_ids
+        s.kind == "link" and s.result == Result.FAIL and id(s) not in settled_ids
         for s in steps
     )
     if settled and not silent and not others_failed:
         settlement.probes = [
-            s for s in steps if s.kind == "probe" and s.cause == "links"
+            s for s in steps if s.kind == "probe" and s.cause == Cause.LINKS
         ]
-        if result == "pass":
+        if result == Result.PASS:
             settlement.probe_note = (
                 f"{len(settled)} links failed under its load and passed alone, no "
                 "two of them at one host: scattered, as a moment's load of busy "

@@ -10,6 +10,7 @@ from dataclasses import dataclass, field, replace
 
 from .. import tags
 from ..records import End, LinkState, Plan, Speed, TcpCounters
+from ..states import Cause, Ended, Result
 from .group import (
     GroupReading,
     Judgement,
@@ -112,9 +113,9 @@ def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
                 opened, failed = "-", answered != "ok"
             elif copies == 1:
                 answered, failed = "-", opened != "ok"
-            verdict = "FAIL" if failed else "pass"
+            verdict = Result.FAIL if failed else Result.PASS
             if a not in spoke or b not in spoke:
-                verdict = "unproven"
+                verdict = Result.UNPROVEN
             links.append(
                 LinkState(a, b, verdict, opened, answered, text.get((a, b), "-"))
             )
@@ -287,7 +288,7 @@ def diagnose_probe(
     nprocs = plan.nprocs
     stdouts = [split.stdout(rank) for rank in range(nprocs)]
     stuck: list[str] = []
-    if end.ended == "stalled":
+    if end.ended == Ended.STALLED:
         waiting = [
             rank
             for rank, out in enumerate(stdouts)
@@ -301,11 +302,11 @@ def diagnose_probe(
         )
         # The rounds that the end cut short: nothing of them is known.
         probe.links = [
-            replace(link, verdict="unproven") if _unreported(link) else link
+            replace(link, verdict=Result.UNPROVEN) if _unreported(link) else link
             for link in probe.links
         ]
     if group.misplaced:
-        return ProbeJudgement("FAIL", "placement", findings, probe)
+        return ProbeJudgement(Result.FAIL, Cause.PLACEMENT, findings, probe)
     ran = any(line.startswith(tags.PAIR) for out in stdouts for line in out.split("\n"))
     if group.not_started or not ran:
         hosts: list[str] = []
@@ -316,8 +317,8 @@ def diagnose_probe(
         findings.append(f"the probe did not run its rounds{where}")
         diagnose_launcher_words(group)
         findings += library_words(split)
-        return ProbeJudgement("FAIL", "start", findings, probe)
-    failed = [link for link in probe.links if link.verdict == "FAIL"]
+        return ProbeJudgement(Result.FAIL, Cause.START, findings, probe)
+    failed = [link for link in probe.links if link.verdict == Result.FAIL]
     findings += [link_finding(link) for link in failed]
     if probe.silent:
         whose = "their" if len(probe.silent) > 1 else "its"
@@ -328,10 +329,12 @@ def diagnose_probe(
         )
     said = library_words(split)
     if failed or probe.silent or stuck:
-        return ProbeJudgement("FAIL", "links", findings + said, probe, stuck=stuck)
-    return ProbeJudgement("warn" if said else "pass", "-", said, probe)
+        return ProbeJudgement(
+            Result.FAIL, Cause.LINKS, findings + said, probe, stuck=stuck
+        )
+    return ProbeJudgement(Result.WARN if said else Result.PASS, Cause.NONE, said, probe)
 
 
 def _unreported(link: LinkState) -> bool:
     """A link of which neither end wrote a line."""
-    return link.verdict == "FAIL" and {link.opened, link.answered} <= {"none", "-"}
+    return link.verdict == Result.FAIL and {link.opened, link.answered} <= {"none", "-"}
