@@ -174,8 +174,15 @@ class Engine:
     """The one event loop of a check: every launch that runs, each with its
     deadlines in one heap, its output read as it comes."""
 
-    def __init__(self, clock: Clock = time.monotonic) -> None:
+    def __init__(
+        self,
+        clock: Clock = time.monotonic,
+        end_grace: float = END_GRACE,
+        close_grace: float = CLOSE_GRACE,
+    ) -> None:
         self.clock = clock
+        self.end_grace = end_grace
+        self.close_grace = close_grace
         self.selector = selectors.DefaultSelector()
         self.timers: list[tuple[float, int, Launch]] = []
         self.order = itertools.count()
@@ -269,7 +276,7 @@ class Engine:
     def end(self, launch: Launch, how: str) -> None:
         """Asks the launch to end (TERM to the launcher, which ends its
         ranks on every host through the agents it started), and kills all
-        of it once END_GRACE has passed."""
+        of it once its end grace has passed."""
         if not launch.running or launch.ending:
             return
         launch.ending = how
@@ -280,7 +287,7 @@ class Engine:
                 os.kill(launch.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        launch.kill_at = now + END_GRACE
+        launch.kill_at = now + self.end_grace
         self._at(launch.kill_at, launch)
 
     def _kill(self, launch: Launch) -> None:
@@ -304,13 +311,14 @@ class Engine:
     def run_until(self, done: Callable[[], bool]) -> None:
         """Runs the loop until ``done`` holds."""
         while not done():
-            self._step()
+            self.turn()
 
     def wait(self, launches: Iterable[Launch]) -> None:
         waiting = list(launches)
         self.run_until(lambda: all(launch.released for launch in waiting))
 
-    def _step(self) -> None:
+    def turn(self) -> None:
+        """One turn of the loop: what came is read, what is due is done."""
         now = self.clock()
         timeout = None
         if self.timers:
@@ -372,7 +380,7 @@ class Engine:
         launch._exited = True
         launch.status = exit_status(os.waitstatus_to_exitcode(wait_status))
         launch.process.returncode = launch.status
-        launch._close_by = self.clock() + CLOSE_GRACE
+        launch._close_by = self.clock() + self.close_grace
         self._at(launch._close_by, launch)
 
     def _look(self, launch: Launch, now: float) -> None:
@@ -509,7 +517,7 @@ def drive_all(
         ready = [i for i, launch in waiting.items() if launch and launch.released]
         if not ready:
             if waiting:
-                engine._step()
+                engine.turn()
             continue
         for index in ready:
             advance(index)

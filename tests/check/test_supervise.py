@@ -42,8 +42,8 @@ def done_lines(lines):
 def launch(tmp_path):
     engines = []
 
-    def start(script, watch, agents=True, **env):
-        engine = Engine()
+    def start(script, watch, agents=True, end_grace=5.0, **env):
+        engine = Engine(end_grace=end_grace)
         engines.append(engine)
         return engine, engine.start(
             ["bash", "-c", script],
@@ -70,12 +70,13 @@ def test_a_launch_that_ignores_term_and_leaves_a_grandchild_is_all_gone(
         script,
         Watch(30, complete=done_lines, grace=0, done_mark="done", dones=1),
         agents=False,
+        end_grace=1.0,
     )
     started = time.monotonic()
     engine.wait([deaf])
     assert (deaf.status, deaf.ended) == (137, "grace")
     # TERM, then KILL after its grace period, not sooner.
-    assert 4.5 <= time.monotonic() - started < 10
+    assert 0.9 <= time.monotonic() - started < 4
     child = int((tmp_path / "child").read_text())
     assert gone(deaf.pid, child)
 
