@@ -119,9 +119,26 @@ def test_junit_takes_whatever_the_launchers_wrote():
     assert done.returncode == 0
 
 
-def test_an_xml_reader_given_nothing_fails():
-    with pytest.raises(ElementTree.ParseError):
-        ElementTree.fromstring(b"")
+def test_junit_counts_the_steps_as_the_table_shows_them():
+    """A test case a step of the table, in its order and by its name; each
+    failure carries the step's first detail, and the counts agree."""
+    record = failed_run_record()
+    suite = ElementTree.fromstring(report.junit(record).encode())
+    assert (suite.get("tests"), suite.get("failures"), suite.get("skipped")) == (
+        "4",
+        "2",
+        "0",
+    )
+    cases = suite.findall("testcase")
+    assert [case.get("name") for case in cases] == [s.name for s in record.steps]
+    failed = [case for case in cases if case.find("failure") is not None]
+    assert [case.get("name") for case in failed] == [
+        "probe: 5 of 6 directed links answered with the right bytes",
+        "h1 -> h3 alone",
+    ]
+    assert "no greeting arrived over the connection that h1 opened" in (
+        failed[0].find("failure").text
+    )
 
 
 class Page(html.parser.HTMLParser):
@@ -181,10 +198,27 @@ def test_the_page_colours_the_slow_host_and_escapes_what_it_shows(tmp_path):
     assert "h2,h1,-,-,-,0.400,0.1,slow" in rows
 
 
-def test_an_html_reader_given_nothing_finds_no_cell():
+def test_links_that_were_never_measured_are_drawn_by_what_the_probe_proved(
+    tmp_path,
+):
+    """A run whose probe measured nothing (its speeds never came): each link
+    is drawn as the probe left it, failed, passed or not known."""
+    record = RunRecord("hosts", ["h1", "h2", "h3"], 4)
+    record.links = [
+        LinkState("h1", "h2", "FAIL", "no-answer", "-", ""),
+        LinkState("h2", "h1", "pass", "ok", "-", ""),
+        LinkState("h3", "h1", "FAIL", "wrong", "-", "Hello Wordl"),
+    ]
+    record.verdict = "verdict: FAIL"
+    report.write_page(record, str(tmp_path), "4")
     page = Page()
-    page.feed("")
-    assert page.cells == {}
+    page.feed((tmp_path / "index.html").read_text())
+    page.close()
+    colours = report.COLOURS
+    assert page.cells["cell-h1-h2"] == colours["no-answer"]
+    assert page.cells["cell-h2-h1"] == colours["passed"]
+    assert page.cells["cell-h3-h1"] == colours["wrong"]
+    assert page.cells["cell-h1-h3"] == colours["unknown"]
 
 
 FIT = "all - FAIL\nh1 h2 pass\nh2 h3 FAIL\nh3 h4 FAIL\nh4 h1 pass"
@@ -205,29 +239,52 @@ def test_the_hosts_that_passed_keep_their_hostfile_lines(tmp_path):
     assert (tmp_path / "good").read_text() == ""
 
 
+def _unfilter(kind, line, above, step):
+    """One scanline of a PNG, its filter undone (PNG's five filters)."""
+    out = bytearray(line)
+    for i in range(len(out)):
+        left = out[i - step] if i >= step else 0
+        up = above[i]
+        corner = above[i - step] if i >= step else 0
+        if kind == 1:
+            out[i] = (out[i] + left) & 255
+        elif kind == 2:
+            out[i] = (out[i] + up) & 255
+        elif kind == 3:
+            out[i] = (out[i] + (left + up) // 2) & 255
+        elif kind == 4:
+            p = left + up - corner
+            pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+            nearest = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+            out[i] = (out[i] + nearest) & 255
+    return bytes(out)
+
+
 def pixels(image):
-    """The rows of an 8-bit RGB PNG without filters, as the page's is, as
-    lists of "#rrggbb"."""
+    """The rows of an 8-bit RGB or RGBA PNG, as lists of "rrggbb"."""
     assert image[:8] == b"\x89PNG\r\n\x1a\n"
-    at, data, width, height = 8, b"", 0, 0
+    at, data, width, height, colour = 8, b"", 0, 0, 2
     while at < len(image):
         (size,) = struct.unpack(">I", image[at : at + 4])
         kind, body = image[at + 4 : at + 8], image[at + 8 : at + 8 + size]
         if kind == b"IHDR":
-            width, height = struct.unpack(">II", body[:8])
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert depth == 8 and colour in (2, 6)
         elif kind == b"IDAT":
             data += body
         at += 12 + size
     raw = zlib.decompress(data)
-    stride = 1 + 3 * width
+    step = 3 if colour == 2 else 4
+    stride = 1 + step * width
     assert len(raw) == stride * height
-    return [
-        [
-            raw[y * stride + 1 + 3 * x : y * stride + 4 + 3 * x].hex()
-            for x in range(width)
-        ]
-        for y in range(height)
-    ]
+    rows, above = [], bytes(stride - 1)
+    for y in range(height):
+        line = _unfilter(
+            raw[y * stride], raw[y * stride + 1 : (y + 1) * stride], above, step
+        )
+        rows.append([line[x * step : x * step + 3].hex() for x in range(width)])
+        above = line
+    return rows
 
 
 def test_the_page_of_a_thousand_hosts_draws_its_matrix_as_an_image(tmp_path):
@@ -277,6 +334,12 @@ def test_the_page_of_a_thousand_hosts_opens_in_a_browser(tmp_path):
         timeout=120,
     )
     assert drawn.returncode == 0, drawn.stderr[-2000:]
-    image = shot.read_bytes()
-    assert image[:8] == b"\x89PNG\r\n\x1a\n"
-    assert struct.unpack(">II", image[16:24]) == (1200, 1200)
+    rows = pixels(shot.read_bytes())
+    assert (len(rows), len(rows[0])) == (1200, 1200)
+    # The matrix as drawn: one row of it, the slow host's links out, in the
+    # slow colour across the window, and the other hosts' rows fast.
+    slow = [y for y, row in enumerate(rows) if row.count("c62828") > 900]
+    fast = [y for y, row in enumerate(rows) if row.count("2e7d32") > 900]
+    assert len(slow) == 1, "the slow host's row is not drawn once in the slow colour"
+    assert len(fast) > 500, "the healthy hosts' rows are not drawn fast"
+    assert slow[0] == fast[0] + 7, "the slow row is not node0007's"
