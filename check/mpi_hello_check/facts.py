@@ -1,5 +1,5 @@
 """What each host has, as its pre-flight visit reads it (its interfaces,
-their addresses, MTUs and states, its /dev/shm, its TCP counters), and
+their addresses, MTUs and states, its /dev/shm), and
 what the hosts' facts say when held against each other: pure functions,
 from the visits' lines to findings.
 
@@ -8,7 +8,7 @@ host's name for itself:
     mpi-hello-addr HOST IFACE inet|inet6 ADDRESS/PREFIX
     mpi-hello-link HOST IFACE MTU STATE
     mpi-hello-shm HOST SIZE_KIB FREE_KIB
-    mpi-hello-tcp HOST OUT_SEGMENTS RETRANSMITTED_SEGMENTS
+Lines of other tags (an older visit's) are passed over.
 """
 
 from __future__ import annotations
@@ -39,7 +39,6 @@ esac
 IFS=$nl; done
 unset IFS
 s=$(df -Pk /dev/shm 2>/dev/null); set -- ${s##*$nl}; [ $# -lt 4 ] || echo "mpi-hello-shm $n $2 $4"
-while read -r k v; do [ "$k" != Tcp: ] || case $v in [0-9]*) set -- $v; echo "mpi-hello-tcp $n ${11} ${12}" ;; esac; done </proc/net/snmp
 """.strip()
 
 # What a rank of either MPI wants of /dev/shm on its host, at the least:
@@ -51,13 +50,12 @@ SHM_PER_RANK_KIB = 16 * 1024
 @dataclass
 class HostFacts:
     """What one host has: its interfaces' addresses (interface, address
-    with its prefix), each interface's MTU and state, the size and free
-    space of its /dev/shm in KiB, and TCP's segments sent and sent again."""
+    with its prefix), each interface's MTU and state, and the size and
+    free space of its /dev/shm in KiB."""
 
     addresses: list[tuple[str, str]] = field(default_factory=list)
     links: dict[str, tuple[int, str]] = field(default_factory=dict)
     shm: tuple[int, int] | None = None
-    tcp: tuple[int, int] | None = None
 
 
 @dataclass
@@ -92,8 +90,6 @@ def parse_facts(text: str) -> dict[str, HostFacts]:
                 )
             elif tag == "mpi-hello-shm" and len(words) == 4:
                 facts.setdefault(host, HostFacts()).shm = (int(words[2]), int(words[3]))
-            elif tag == "mpi-hello-tcp" and len(words) == 4:
-                facts.setdefault(host, HostFacts()).tcp = (int(words[2]), int(words[3]))
         except ValueError:
             continue
     return facts

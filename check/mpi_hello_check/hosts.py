@@ -13,13 +13,10 @@ _HOST_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*")
 
 class InputError(Exception):
     """Bad input from the user: the command line, the hostfile or the
-    allocation. ``where`` names the place (a line of a file), ``part`` the
-    faulty text; the check exits 2 on it, before anything runs."""
+    allocation; the check exits 2 on it, before anything runs."""
 
-    def __init__(self, message: str, where: str = "", part: str = "") -> None:
+    def __init__(self, message: str) -> None:
         super().__init__(message)
-        self.where = where
-        self.part = part
         # What was noticed before the fault, to say first.
         self.notes: list[str] = []
 
@@ -43,9 +40,7 @@ class HostList:
         if not valid_host_name(name):
             raise InputError(
                 f"{where}: '{name}' is not a host name (letters, digits, '.', '-' "
-                "and '_', not starting with '-' or '.'); mend it and run again",
-                where,
-                name,
+                "and '_', not starting with '-' or '.'); mend it and run again"
             )
         if name in self.first_at:
             self.notes.append(

@@ -122,7 +122,8 @@ class End:
 @dataclass
 class Step:
     """A step of the check: kind is preflight, group, probe, link, speed,
-    split, pair, retest or follow-up; result pass, warn, FAIL or skip;
+    packets, large, facts, cure, split, pair, retest or follow-up; result
+    pass, warn, FAIL or skip (``states``);
     cause, for a group, what its faults were (greeting: only wrong bytes
     from rank 0; placement: ranks ran elsewhere than planned; start: the
     launcher waited for ranks that never started; "-" otherwise); source
