@@ -82,7 +82,7 @@ def read_hostfile(path: str) -> HostList:
         with open(path, encoding="utf-8", errors="surrogateescape") as file:
             lines = file.read().split("\n")
     except OSError:
-        raise InputError(f"cannot read the hostfile '{path}'", path) from None
+        raise InputError(f"cannot read the hostfile '{path}'") from None
     if lines and lines[-1] == "":
         lines.pop()
     hosts = HostList()
@@ -100,7 +100,7 @@ def read_hostfile(path: str) -> HostList:
         if first and slots is not None:
             hosts.slots[name] = slots
     if not hosts.names:
-        raise InputError(f"the hostfile '{path}' names no host", path)
+        raise InputError(f"the hostfile '{path}' names no host")
     return hosts
 
 
