@@ -153,9 +153,7 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         ("--timeout", values.time_limit or "60"),
     ):
         if not re.fullmatch(r"[0-9]{1,6}", value):
-            raise InputError(
-                f"-n and --timeout take whole numbers, not '{value}'", name, value
-            )
+            raise InputError(f"-n and --timeout take whole numbers, not '{value}'")
         numbers[name] = int(value)
     options.local_nprocs, options.time_limit = numbers["-n"], numbers["--timeout"]
     if options.time_limit <= 0:
