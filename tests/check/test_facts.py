@@ -35,7 +35,6 @@ def test_a_visit_is_read_whole():
             ],
             links={"eth0": (1400, "up"), "lo": (65536, "unknown")},
             shm=(24682076, 24682076),
-            tcp=(97755, 108),
         )
     }
 
@@ -53,7 +52,6 @@ def hosts(count=3, **changes):
             ],
             links={"lo": (65536, "unknown"), "eth0": (1500, "up")},
             shm=(65536, 65536),
-            tcp=(1000, 0),
         )
     made.update(changes)
     return made
