@@ -34,8 +34,8 @@ import argparse
 import math
 from dataclasses import dataclass, replace
 
-# The check's own numbers (check/mpi_hello_check/run.py, judge.py,
-# probe/pairs.cpp).
+# The check's own numbers (check/mpi_hello_check/: preflight.py,
+# launchspec.py, probe.py, judge/probe.py; probe/pairs.cpp).
 PREFLIGHT_AT_ONCE = 32
 SLOT = 1.25  # seconds a round waits for a partner that never answers
 MEASURE_BUDGET = 3.0

@@ -25,6 +25,9 @@
 //
 // in segments (NEEDLESS of those RESENT had arrived), and every rank
 // "mpi-hello-pairs-done RANK SECONDS", the seconds since it joined MPI.
+//
+// The check reads these lines by their tags, which it keeps in one place,
+// check/mpi_hello_check/tags.py: a tag changed here changes there too.
 
 #include "drain.hpp"
 #include "pair-schedule.hpp"
