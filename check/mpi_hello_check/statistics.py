@@ -398,6 +398,29 @@ def judge_packet_loss(
     large messages tell it (judge_losses)."""
     measured = links_at_hosts(speeds or [])
     late = links_at_hosts([s for s in speeds or [] if s.pings_lost])
+    named, way = losing_hosts(counters, late)
+    findings = [
+        loss_finding(host, way, counters, late, measured) for host in named[:10]
+    ]
+    if len(named) > 10:
+        findings.append(f"and {len(named) - 10} more hosts")
+    resent = sum(c.lost for c in counters)
+    return PacketLossJudgement(
+        findings,
+        named,
+        sum(c.received for c in counters),
+        sum(c.sent for c in counters),
+        resent,
+        sum(c.out_of_order for c in counters),
+        sum(c.resent for c in counters) - resent,
+    )
+
+
+def losing_hosts(
+    counters: list[TcpCounters], late: dict[str, int]
+) -> tuple[list[str], str]:
+    """The hosts named for losing packets, and which way ("into", "out of",
+    or "into and out of")."""
     resent = sum(c.lost for c in counters)
     out_of_order = sum(c.out_of_order for c in counters)
 
@@ -425,7 +448,6 @@ def judge_packet_loss(
         and c.lost >= RESENT_SHARE * c.sent
         and out_of_order - c.out_of_order >= GAPS_AT_LEAST
     }
-    by_host = {c.host: c for c in counters}
     # The fewest hosts that explain it; of as few, those with both kinds,
     # then those with gaps, which no host but the one they are on makes.
     gaps = pointed_at_by_pings(gaps, late)
@@ -437,44 +459,41 @@ def judge_packet_loss(
     ]
     choices = [choice for choice in choices if choice[0]]
     choices.sort(key=lambda choice: len(choice[0]))
-    named: list[str] = []
-    way = ""
-    if choices:
-        hosts, way = choices[0]
-        named = [c.host for c in counters if c.host in hosts]
-    findings = []
-    for host in named[:10]:
-        mine = by_host[host]
-        others = [c for c in counters if c.host != host]
-        evidence = []
-        if "into" in way:
-            evidence.append(
-                f"{mine.out_of_order} of the {mine.received} segments it received arrived "
-                f"out of order, and the others resent {sum(c.lost for c in others)}"
-            )
-        if "out of" in way:
-            evidence.append(
-                f"it resent {mine.lost} of the {mine.sent} segments it sent "
-                f"({share(mine.lost, mine.sent)}), and the others received "
-                f"{sum(c.out_of_order for c in others)} out of order"
-            )
-        if late.get(host):
-            evidence.append(
-                f"a ping was answered late, or never, on {late[host]} of the "
-                f"{measured[host]} links measured to and from it"
-            )
-        findings.append(
-            f"{host}: packets {way} it are lost: while the probe ran, "
-            f"{'; '.join(evidence)} (a bad cable, switch port or network card?)"
+    if not choices:
+        return [], ""
+    hosts, way = choices[0]
+    return [c.host for c in counters if c.host in hosts], way
+
+
+def loss_finding(
+    host: str,
+    way: str,
+    counters: list[TcpCounters],
+    late: dict[str, int],
+    measured: dict[str, int],
+) -> str:
+    """What names a host for losing packets ``way``, in its counters and
+    its partners'."""
+    mine = next(c for c in counters if c.host == host)
+    others = [c for c in counters if c.host != host]
+    evidence = []
+    if "into" in way:
+        evidence.append(
+            f"{mine.out_of_order} of the {mine.received} segments it received arrived "
+            f"out of order, and the others resent {sum(c.lost for c in others)}"
         )
-    if len(named) > 10:
-        findings.append(f"and {len(named) - 10} more hosts")
-    return PacketLossJudgement(
-        findings,
-        named,
-        sum(c.received for c in counters),
-        sum(c.sent for c in counters),
-        resent,
-        out_of_order,
-        sum(c.resent for c in counters) - resent,
+    if "out of" in way:
+        evidence.append(
+            f"it resent {mine.lost} of the {mine.sent} segments it sent "
+            f"({share(mine.lost, mine.sent)}), and the others received "
+            f"{sum(c.out_of_order for c in others)} out of order"
+        )
+    if late.get(host):
+        evidence.append(
+            f"a ping was answered late, or never, on {late[host]} of the "
+            f"{measured[host]} links measured to and from it"
+        )
+    return (
+        f"{host}: packets {way} it are lost: while the probe ran, "
+        f"{'; '.join(evidence)} (a bad cable, switch port or network card?)"
     )

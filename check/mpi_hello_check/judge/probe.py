@@ -35,6 +35,56 @@ class ProbeLinks:
     tcp: list[TcpCounters] = field(default_factory=list)
 
 
+@dataclass
+class ProbeLines:
+    """What the probe's lines said, by host: each host's longest MPI_Init,
+    the hosts that spoke, each link's speed line, the result of each
+    greeting (sender, receiver, phase) and the text of those not ok, and
+    each host's TCP counters."""
+
+    init: dict[str, str] = field(default_factory=dict)
+    spoke: set[str] = field(default_factory=set)
+    speed: dict[tuple[str, str], list[str]] = field(default_factory=dict)
+    result: dict[tuple[str, str, str], str] = field(default_factory=dict)
+    text: dict[tuple[str, str], str] = field(default_factory=dict)
+    tcp: dict[str, TcpCounters] = field(default_factory=dict)
+
+    def got(self, a: str, b: str, kind: str) -> str:
+        return self.result.get((a, b, kind), "none")
+
+
+def read_probe_lines(plan: Plan, split: Split) -> ProbeLines:
+    """Every rank's probe lines, its ranks read as the planned hosts."""
+    host = {str(rank): name for rank, name in enumerate(plan.hosts)}
+    said = ProbeLines()
+    for rank in range(plan.nprocs):
+        for line in split.stdout(rank).split("\n"):
+            if not line.startswith(tags.PAIRS_STEM):
+                continue
+            f = line.split() + [""] * 8
+            if f[0] == tags.PAIRS_JOINED.strip():
+                name = host.get(f[1], "")
+                if len(line.split()) >= 3 and _number(f[2]) > _number(
+                    said.init.get(name, "")
+                ):
+                    said.init[name] = f[2]
+            elif f[0] == tags.PAIRS_DONE.strip():
+                said.spoke.add(host.get(f[1], ""))
+            elif f[0] == tags.PAIRS_SPEED.strip():
+                said.speed[(host.get(f[1], ""), host.get(f[2], ""))] = f[3:11]
+            elif f[0] == tags.PAIRS_TCP.strip():
+                counters = _tcp(host.get(f[1], ""), f[2:7])
+                if counters is not None:
+                    said.tcp[counters.host] = counters
+            else:
+                a, b = host.get(f[1], ""), host.get(f[2], "")
+                said.spoke.add(b)
+                said.result[(a, b, f[3])] = f[4]
+                if f[4] != "ok":
+                    said.text[(a, b)] = f[6]
+    return said
+
+
 def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
     """From the probe's lines, each directed link between the planned hosts
     (the plan's ``copies`` ranks a host: rank r, and r + H with two, on the
@@ -49,63 +99,22 @@ def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
     probe met only some pairs: the others, of which neither side wrote a
     line, are no links of it."""
     copies = plan.copies or 1
-    host = {str(rank): name for rank, name in enumerate(plan.hosts)}
-    count = plan.nprocs // copies
-    init: dict[str, str] = {}
-    spoke: set[str] = set()
-    speed: dict[tuple[str, str], list[str]] = {}
-    result: dict[tuple[str, str, str], str] = {}
-    text: dict[tuple[str, str], str] = {}
-    tcp: dict[str, TcpCounters] = {}
-    for rank in range(plan.nprocs):
-        for line in split.stdout(rank).split("\n"):
-            if not line.startswith(tags.PAIRS_STEM):
-                continue
-            f = line.split() + [""] * 8
-            if f[0] == tags.PAIRS_JOINED.strip():
-                name = host.get(f[1], "")
-                if len(line.split()) >= 3 and _number(f[2]) > _number(
-                    init.get(name, "")
-                ):
-                    init[name] = f[2]
-            elif f[0] == tags.PAIRS_DONE.strip():
-                spoke.add(host.get(f[1], ""))
-            elif f[0] == tags.PAIRS_SPEED.strip():
-                speed[(host.get(f[1], ""), host.get(f[2], ""))] = f[3:11]
-            elif f[0] == tags.PAIRS_TCP.strip():
-                counters = _tcp(host.get(f[1], ""), f[2:7])
-                if counters is not None:
-                    tcp[counters.host] = counters
-            else:
-                a, b = host.get(f[1], ""), host.get(f[2], "")
-                spoke.add(b)
-                result[(a, b, f[3])] = f[4]
-                if f[4] != "ok":
-                    text[(a, b)] = f[6]
-    names = plan.hosts[:count]
-    silent = [name for name in names if name not in spoke]
-    inits = [(name, init[name]) for name in names if name in init]
-    speeds = [
-        _speed(a, b, speed[(a, b)]) for a in names for b in names if (a, b) in speed
-    ]
-
-    def got(a: str, b: str, kind: str) -> str:
-        return result.get((a, b, kind), "none")
-
+    said = read_probe_lines(plan, split)
+    names = plan.hosts[: plan.nprocs // copies]
     links = []
     for a in names:
         for b in names:
             if a == b:
                 continue
             if quick and not any(
-                (x, y, kind) in result
+                (x, y, kind) in said.result
                 for x, y in ((a, b), (b, a))
                 for kind in ("opened", "answered")
             ):
                 continue
-            opened, answered = got(a, b, "opened"), got(a, b, "answered")
+            opened, answered = said.got(a, b, "opened"), said.got(a, b, "answered")
             failed = opened != "ok" or (
-                answered != "ok" and got(b, a, "opened") == "ok"
+                answered != "ok" and said.got(b, a, "opened") == "ok"
             )
             # With one copy, each link is tested once, in one of the phases;
             # the other is "-".
@@ -114,13 +123,21 @@ def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
             elif copies == 1:
                 answered, failed = "-", opened != "ok"
             verdict = Result.FAIL if failed else Result.PASS
-            if a not in spoke or b not in spoke:
+            if a not in said.spoke or b not in said.spoke:
                 verdict = Result.UNPROVEN
-            links.append(
-                LinkState(a, b, verdict, opened, answered, text.get((a, b), "-"))
-            )
+            text = said.text.get((a, b), "-")
+            links.append(LinkState(a, b, verdict, opened, answered, text))
     return ProbeLinks(
-        links, silent, speeds, inits, [tcp[name] for name in names if name in tcp]
+        links,
+        [name for name in names if name not in said.spoke],
+        [
+            _speed(a, b, said.speed[(a, b)])
+            for a in names
+            for b in names
+            if (a, b) in said.speed
+        ],
+        [(name, said.init[name]) for name in names if name in said.init],
+        [said.tcp[name] for name in names if name in said.tcp],
     )
 
 
