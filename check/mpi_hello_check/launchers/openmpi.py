@@ -1,9 +1,6 @@
-"""Open MPI's launchers.
-
-    Open MPI 4 (Debian 12): mpiexec is ORTE's orterun.
-    Open MPI 5 (Debian 13): mpiexec is PRRTE's prterun, with PMIx 5; its own
-      settings go with --prtemca, the library's with --mca.
-"""
+"""Open MPI's launchers: Open MPI 4 (Debian 12), whose mpiexec is ORTE's
+orterun, and Open MPI 5 (Debian 13), whose mpiexec is PRRTE's prterun, with
+PMIx 5; its own settings go with --prtemca, the library's with --mca."""
 
 from __future__ import annotations
 
