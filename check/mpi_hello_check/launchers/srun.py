@@ -17,8 +17,6 @@ class Srun:
     ``plugin``."""
 
     mpiexec = ["srun"]
-    signature = re.compile(r"^slurm ")
-    version_pattern = re.compile(r"^slurm (\d+\.\d+)")
     # What the wrapped launcher answers for: what the MPI is, and what its
     # library does whichever launcher starts it.
     LIBRARY = frozenset(
