@@ -35,7 +35,7 @@ import math
 from dataclasses import dataclass, replace
 
 # The check's own numbers (check/mpi_hello_check/: preflight.py,
-# launchspec.py, probe.py, judge/probe.py; probe/pairs.cpp).
+# recipe.py, probe.py, judge/probe.py; probe/pairs.cpp).
 PREFLIGHT_AT_ONCE = 32
 SLOT = 1.25  # seconds a round waits for a partner that never answers
 MEASURE_BUDGET = 3.0

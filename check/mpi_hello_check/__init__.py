@@ -8,7 +8,7 @@ imports only those below it:
 - ``run``: one run, phase by phase (``Check.PHASES``);
 - the phases: ``preflight``, ``groups``, ``probe`` with ``halving``,
   ``measure``;
-- ``steps``, ``launchspec``, ``launches``, ``folders``: each step, what its
+- ``steps``, ``recipe``, ``launches``, ``folders``: each step, what its
   launch is before it starts, starting it, and what its folder keeps;
 - ``judge``, ``statistics`` and ``facts``: pure functions from captured
   output (the groups', the probe's, what each host's visit read of it) to

@@ -9,7 +9,7 @@ from typing import Callable, Generator, TextIO
 
 from . import folders, judge
 from .launches import Launches
-from .launchspec import LaunchSpec, ranks_over_hosts, whole_group_ranks_a_host
+from .recipe import Recipe, ranks_over_hosts, whole_group_ranks_a_host
 from .preflight import Inventory
 from .records import Plan, Step
 from .steps import HeldProgress, Steps
@@ -34,7 +34,7 @@ class Groups:
 
     steps: Steps
     launches: Launches
-    spec: LaunchSpec
+    recipe: Recipe
     inventory: Inventory
     # The whole group, where it was started beside the pre-flight.
     early: Launch | None = None
@@ -46,7 +46,7 @@ class Groups:
         """The group of every host, rank r on host r mod H, so that rank
         0 greets rank 1 over the network (of two ranks where there is one
         host; of this machine, with no hosts given)."""
-        options, hosts = self.spec.options, self.inventory.hosts
+        options, hosts = self.recipe.options, self.inventory.hosts
         if options.mode == "local":
             return (
                 f"this machine, {options.local_nprocs} processes",
@@ -63,15 +63,15 @@ class Groups:
         group needs nothing that the pre-flight finds. Under Slurm the two
         would be steps that wait for each other's processors. Its step comes
         after the pre-flight's, one a host."""
-        if self.spec.options.mode != "hosts":
+        if self.recipe.options.mode != "hosts":
             return
         _, nprocs = self.whole()
         hosts = self.inventory.hosts
         ranks = ranks_over_hosts(nprocs, hosts)
         folder = self.steps.make_folder(self.steps.begun + len(hosts) + 1)
-        argv = self.spec.group(folder, ranks, [self.spec.options.program]).write()
-        watch = self.spec.group_watch(nprocs)
-        self.early = self.launches.start(folder, argv, watch, self.spec.env)
+        argv = self.recipe.group(folder, ranks, [self.recipe.options.program]).write()
+        watch = self.recipe.group_watch(nprocs)
+        self.early = self.launches.start(folder, argv, watch, self.recipe.env)
 
     def run(
         self,
@@ -107,7 +107,7 @@ class Groups:
             else:
                 step.details.append(f"not run: {failed} failed its pre-flight check")
             return self.steps.end(run, Result.SKIP)
-        plan = self.spec.plan(ranks, self.inventory.self_name)
+        plan = self.recipe.plan(ranks, self.inventory.self_name)
         folders.write_plan(step.folder, plan)
         judgement = yield from self.launch_and_judge(step, plan, early, after)
         # A rank that the MPI library's own race in MPI_Init crashed says
@@ -141,10 +141,10 @@ class Groups:
         judges it once the launch has ended; then tells ``after``, which may
         start the probe while the group's findings are written."""
         if launch is None:
-            program = [self.spec.options.program]
-            argv = self.spec.group(step.folder, plan.hosts, program).write()
-            watch = self.spec.group_watch(plan.nprocs)
-            launch = self.launches.start(step.folder, argv, watch, self.spec.env)
+            program = [self.recipe.options.program]
+            argv = self.recipe.group(step.folder, plan.hosts, program).write()
+            watch = self.recipe.group_watch(plan.nprocs)
+            launch = self.launches.start(step.folder, argv, watch, self.recipe.env)
         folders.write_command(step.folder, step.name, launch.argv, launch.env)
         yield launch
         end = folders.write_end(step.folder, launch)
@@ -187,7 +187,7 @@ class Groups:
                 progress.flush()
                 shown[0] += 1
 
-        mode = self.spec.options.mode
+        mode = self.recipe.options.mode
         at_once = GROUPS_AT_ONCE.get(mode, GROUPS_AT_ONCE_DEFAULT)
         drive_all(tasks, self.launches.engine, at_once, on_done)  # type: ignore[arg-type]
         self.steps.in_order()

@@ -18,7 +18,7 @@ from . import facts, judge, tags
 from .folders import read_text
 from .launches import Launches
 from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
-from .launchspec import LaunchSpec
+from .recipe import Recipe
 from .steps import StepRun, Steps
 from .supervise import Launch, Watch, drive_all
 from .states import Ended, Result
@@ -94,11 +94,11 @@ class Preflight:
 
     steps: Steps
     launches: Launches
-    spec: LaunchSpec
+    recipe: Recipe
     inventory: Inventory
 
     def run(self) -> Inventory:
-        mode = self.spec.options.mode
+        mode = self.recipe.options.mode
         hosts = self.inventory.hosts
         if mode == "hosts":
             self.visit_hosts()
@@ -113,8 +113,8 @@ class Preflight:
         return self.inventory
 
     def report_command(self) -> str:
-        spec = self.spec
-        words = [spec.options.program, spec.rank_exec, spec.pairs_program]
+        recipe = self.recipe
+        words = [recipe.options.program, recipe.rank_exec, recipe.pairs_program]
         return "sh -c " + " ".join(shlex.quote(word) for word in [HOST_REPORT] + words)
 
     def reference_sum(self, reports: list[str]) -> tuple[str, str]:
@@ -122,7 +122,7 @@ class Preflight:
         it is: this host's program's, where it is here, or else the one
         most hosts reported."""
         try:
-            with open(self.spec.options.program, "rb") as file:
+            with open(self.recipe.options.program, "rb") as file:
                 return hashlib.sha256(file.read()).hexdigest(), "the one here"
         except OSError:
             pass
@@ -138,14 +138,14 @@ class Preflight:
     def judge_report(
         self, run: StepRun, host: str, line: str, reference: tuple[str, str]
     ) -> str:
-        spec, inventory = self.spec, self.inventory
+        recipe, inventory = self.recipe, self.inventory
         report = judge.judge_host_report(
             host,
             line,
-            spec.options.program,
-            spec.rank_exec,
-            spec.pairs_program,
-            spec.options.pair_mode,
+            recipe.options.program,
+            recipe.rank_exec,
+            recipe.pairs_program,
+            recipe.options.pair_mode,
             *reference,
         )
         run.step.details += report.details
@@ -173,8 +173,8 @@ class Preflight:
         def visit(offset: int) -> Generator[Launch, None, None]:
             folder = folders[offset]
             launches[offset] = launch = engine.start(
-                self.spec.visit(hosts[offset], command),
-                dict(self.spec.env),
+                self.recipe.visit(hosts[offset], command),
+                dict(self.recipe.env),
                 f"{folder}/probe.stdout",
                 f"{folder}/probe.stderr",
                 Watch(PREFLIGHT_LIMIT),
@@ -222,7 +222,7 @@ class Preflight:
             status = 124 if status != 137 else 137
         if status != 0:
             stderr = read_text(f"{folder}/probe.stderr")
-            agent = self.spec.agent_words[0]
+            agent = self.recipe.agent_words[0]
             run.step.details.append(
                 judge.judge_entry(host, status, stderr, agent, PREFLIGHT_LIMIT)
             )
@@ -235,8 +235,8 @@ class Preflight:
 
     def visit_nodes(self) -> None:
         """srun has the MPI plug-in, and every node is fit."""
-        spec, hosts, inventory = self.spec, self.inventory.hosts, self.inventory
-        plugin = srun_mpi_plugin(spec.flavour)
+        recipe, hosts, inventory = self.recipe, self.inventory.hosts, self.inventory
+        plugin = srun_mpi_plugin(recipe.flavour)
         run = self.steps.begin(
             "preflight", f"pre-flight srun --mpi={plugin}", "-", "-", hosts
         )
@@ -244,7 +244,7 @@ class Preflight:
         listing = command_output(["srun", "--mpi=list"])
         if not srun_lists_mpi_plugin(plugin, listing):
             step.details.append(
-                f"srun has no MPI plug-in '{plugin}', which {mpi_name(spec.flavour)} needs to "
+                f"srun has no MPI plug-in '{plugin}', which {mpi_name(recipe.flavour)} needs to "
                 f"start a group (srun --mpi=list shows: {' '.join(listing.split())}). Install "
                 f"Slurm's {plugin} plug-in, or build the program with an MPI whose plug-in "
                 "srun has."
@@ -261,14 +261,14 @@ class Preflight:
             "sh",
             "-c",
             HOST_REPORT,
-            spec.options.program,
-            spec.rank_exec,
-            spec.pairs_program,
+            recipe.options.program,
+            recipe.rank_exec,
+            recipe.pairs_program,
         ]
         engine = self.launches.engine
         launch = engine.start(
             argv,
-            dict(spec.env),
+            dict(recipe.env),
             f"{step.folder}/probe.stdout",
             f"{step.folder}/probe.stderr",
             Watch(SLURM_PREFLIGHT_LIMIT),

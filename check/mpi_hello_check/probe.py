@@ -17,7 +17,7 @@ from . import folders, judge
 from .groups import Groups
 from .halving import Halving, TryProbe
 from .launches import Launches
-from .launchspec import PAIRS_STALL, LaunchSpec
+from .recipe import PAIRS_STALL, Recipe
 from .preflight import Inventory
 from .records import Step
 from .steps import StepRun, Steps
@@ -44,7 +44,7 @@ class ProbeCampaign:
 
     steps: Steps
     launches: Launches
-    spec: LaunchSpec
+    recipe: Recipe
     inventory: Inventory
     groups: Groups
     # How a probe is tried: launched, unless a test stands in for it.
@@ -73,13 +73,13 @@ class ProbeCampaign:
         give_up: bool = False,
     ) -> Launch:
         """Starts the probe over the hosts in a step's folder (see
-        LaunchSpec.probe); with ``give_up``, it is ended early where hosts
+        Recipe.probe); with ``give_up``, it is ended early where hosts
         are cut off from the others, as often as it may start again."""
         tally = None
         if give_up and self.relaunches < GIVE_UP_AT_MOST:
             tally = judge.GiveUp(len(hosts))
-        probe = self.spec.probe(folder, hosts, measure, speed_only, tally)
-        plan = self.spec.plan(probe.ranks, self.inventory.self_name, probe.copies)
+        probe = self.recipe.probe(folder, hosts, measure, speed_only, tally)
+        plan = self.recipe.plan(probe.ranks, self.inventory.self_name, probe.copies)
         folders.write_plan(folder, plan)
         argv = probe.command.write()
         launch = self.launches.start(folder, argv, probe.watch, probe.env)
@@ -132,7 +132,7 @@ class ProbeCampaign:
         end = folders.write_end(folder, launch)
         plan = folders.read_plan(folder)
         judgement = judge.diagnose_probe(
-            plan, end, folders.split(folder, plan), PAIRS_STALL, self.spec.quick
+            plan, end, folders.split(folder, plan), PAIRS_STALL, self.recipe.quick
         )
         tally = launch.watch.give_up
         if launch.ended == Ended.GIVEN_UP and isinstance(tally, judge.GiveUp):
@@ -199,7 +199,7 @@ class ProbeCampaign:
         passed = sum(link.verdict == Result.PASS for link in links)
         failed = sum(link.verdict == Result.FAIL for link in links)
         which = f"probe {probe_of}" if probe_of else "probe"
-        if self.spec.quick and not probe_of:
+        if self.recipe.quick and not probe_of:
             which = "probe (--quick)"
         if after_halving:
             which = f"probe of the {len(hosts)} other hosts"

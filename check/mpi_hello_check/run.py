@@ -16,7 +16,7 @@ from . import facts, judge
 from .folders import write_details
 from .launchers import Launcher, mpi_name, probe_copies
 from .launches import Launches
-from .launchspec import LaunchSpec, whole_group_ranks_a_host
+from .recipe import Recipe, whole_group_ranks_a_host
 from .measure import Measures
 from .options import Options
 from .preflight import Inventory, Preflight
@@ -54,14 +54,14 @@ class Check:
 
     def __post_init__(self) -> None:
         self.steps = Steps(self.work, self.engine.clock, self.progress)
-        self.spec = LaunchSpec.of(
+        self.recipe = Recipe.of(
             self.options, self.launcher, self.support_dir, os.environ
         ).for_program(self.program_flavour)
         self.launches = Launches(self.engine)
         self.inventory = Inventory(list(self.hosts))
-        self.groups = Groups(self.steps, self.launches, self.spec, self.inventory)
+        self.groups = Groups(self.steps, self.launches, self.recipe, self.inventory)
         self.campaign = ProbeCampaign(
-            self.steps, self.launches, self.spec, self.inventory, self.groups
+            self.steps, self.launches, self.recipe, self.inventory, self.groups
         )
         self.groups.before_rerun = self.campaign.abandon_beside
         self.measures = Measures(self.steps, self.campaign, self.options.slow_factor)
@@ -112,7 +112,7 @@ class Check:
         self.groups.start_whole_early()
 
     def preflight(self) -> None:
-        Preflight(self.steps, self.launches, self.spec, self.inventory).run()
+        Preflight(self.steps, self.launches, self.recipe, self.inventory).run()
 
     def run_groups(self) -> None:
         """The whole group, then the probe over every host that has it and
@@ -179,10 +179,12 @@ class Check:
         """What the hosts have, held against each other: a step of its own,
         a warning, where it finds anything."""
         each = max(
-            probe_copies(self.spec.flavour),
+            probe_copies(self.recipe.flavour),
             whole_group_ranks_a_host(self.options.slots),
         )
-        judged = facts.judge_facts(self.inventory.facts, each, self.spec.group_launcher)
+        judged = facts.judge_facts(
+            self.inventory.facts, each, self.recipe.group_launcher
+        )
         self.cure = judged.cure
         if not judged.findings:
             return
@@ -213,10 +215,10 @@ class Check:
             f"(--iface {iface})"
         )
         kept = Groups(
-            self.steps, self.launches, self.spec.kept_to(iface), self.inventory
+            self.steps, self.launches, self.recipe.kept_to(iface), self.inventory
         )
         step = kept.run_one("cure", name, each * len(hosts), hosts)
-        keep = self.spec.group_launcher.keep_to_interface(iface, network)
+        keep = self.recipe.group_launcher.keep_to_interface(iface, network)
         if step.result in (Result.PASS, Result.WARN):
             self.cured.append(
                 f"kept to {iface} ({network}), the whole group passed: the address that "

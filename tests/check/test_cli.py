@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from mpi_hello_check import cli, launchspec, options
+from mpi_hello_check import cli, recipe, options
 
 
 @pytest.fixture
@@ -128,4 +128,4 @@ def test_the_whole_groups_ranks_a_host_follow_the_slots(tmp_path, text, slots, e
     chosen = options.Options(mode="hosts", hostfile=str(hostfile))
     cli.choose_hosts(chosen)
     assert chosen.slots == slots
-    assert launchspec.whole_group_ranks_a_host(chosen.slots) == each
+    assert recipe.whole_group_ranks_a_host(chosen.slots) == each

@@ -2,8 +2,8 @@
 network it keeps the MPI to, and from them each group's and each probe's
 argument list, environment and what to watch in its output.
 
-A ``LaunchSpec`` never changes; the group kept to another interface is
-another spec (``kept_to``)."""
+A ``Recipe`` never changes; the group kept to another interface is
+another recipe (``kept_to``)."""
 
 from __future__ import annotations
 
@@ -102,7 +102,7 @@ class ProbeLaunch:
 
 
 @dataclass(frozen=True)
-class LaunchSpec:
+class Recipe:
     """The launcher of every group of a run, and the network it keeps the
     MPI to: ``group_launcher`` is srun, wrapping the build's launcher, in
     an allocation."""
@@ -134,7 +134,7 @@ class LaunchSpec:
         launcher: Launcher,
         support_dir: str,
         environ: Mapping[str, str],
-    ) -> "LaunchSpec":
+    ) -> "Recipe":
         env = dict(environ)
         env["MPIEXEC_TIMEOUT"] = str(options.time_limit)
         agent_exec = os.path.join(support_dir, "agent-exec")
@@ -148,7 +148,7 @@ class LaunchSpec:
         agent_options: tuple[str, ...] = ()
         if os.path.basename(agent_words[0]) == "ssh":
             agent_options = ("-o", "BatchMode=yes", "-o", "ConnectTimeout=10")
-        spec = cls(
+        recipe = cls(
             options,
             launcher,
             Srun(launcher, "") if options.mode == "slurm" else launcher,
@@ -161,7 +161,7 @@ class LaunchSpec:
             agent_options=agent_options,
             machine=(is_root(), physical_cores()),
         )
-        return spec.kept_to(options.iface) if options.iface else spec
+        return recipe.kept_to(options.iface) if options.iface else recipe
 
     @property
     def flavour(self) -> str:
@@ -174,16 +174,16 @@ class LaunchSpec:
     def quick(self) -> bool:
         return self.options.pair_mode == "quick"
 
-    def for_program(self, flavour: str) -> "LaunchSpec":
+    def for_program(self, flavour: str) -> "Recipe":
         """The same, for a program built with the MPI ``flavour``: under
         srun, that MPI's plug-in."""
-        spec = replace(self, program_flavour=flavour)
+        recipe = replace(self, program_flavour=flavour)
         if isinstance(self.group_launcher, Srun):
-            plugin = srun_mpi_plugin(spec.flavour)
-            spec = replace(spec, group_launcher=Srun(self.launcher, plugin))
-        return spec
+            plugin = srun_mpi_plugin(recipe.flavour)
+            recipe = replace(recipe, group_launcher=Srun(self.launcher, plugin))
+        return recipe
 
-    def kept_to(self, iface: str) -> "LaunchSpec":
+    def kept_to(self, iface: str) -> "Recipe":
         """The same, with the MPI's messages kept to the interface."""
         flags, extra = self.launcher.message_network(iface)
         return replace(

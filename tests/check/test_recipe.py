@@ -7,7 +7,7 @@ from dataclasses import replace
 import pytest
 
 from mpi_hello_check.launchers import launcher_for
-from mpi_hello_check.launchspec import LaunchSpec, probe_rounds
+from mpi_hello_check.recipe import Recipe, probe_rounds
 from mpi_hello_check.options import Options
 
 SUPPORT = "/usr/lib/mpi-hello"
@@ -15,10 +15,10 @@ PROGRAM = "/usr/bin/mpi-hello"
 RANK_EXEC = f"{SUPPORT}/rank-exec"
 
 
-def spec(mode, flavour, version, machine, **options):
+def recipe(mode, flavour, version, machine, **options):
     launcher = launcher_for(flavour, version, [f"mpiexec.{flavour}"])
     chosen = Options(mode=mode, program=PROGRAM, time_limit=10, **options)
-    made = LaunchSpec.of(chosen, launcher, SUPPORT, {"PATH": "/usr/bin"})
+    made = Recipe.of(chosen, launcher, SUPPORT, {"PATH": "/usr/bin"})
     return replace(made, machine=machine).for_program(flavour)
 
 
@@ -60,7 +60,7 @@ def words_after(argv, flag):
 def test_a_group_over_a_hostfile_places_rank_r_on_its_line(
     flavour, version, machine, ranks, wanted, unwanted
 ):
-    made = spec("hosts", flavour, version, machine, agent="/bin/enter")
+    made = recipe("hosts", flavour, version, machine, agent="/bin/enter")
     command = made.group("/run/step.5", ranks, [PROGRAM])
     hostfile = "/run/step.5/hostfile"
     assert command.files == {hostfile: "".join(f"{h}\n" for h in ranks)}
@@ -74,7 +74,7 @@ def test_a_group_over_a_hostfile_places_rank_r_on_its_line(
 
 
 def test_a_group_of_an_allocation_is_an_srun_step_of_the_programs_mpi():
-    made = spec("slurm", "mpich", "4.2", (False, 4))
+    made = recipe("slurm", "mpich", "4.2", (False, 4))
     command = made.group("/run/step.2", ["n1", "n2"], [PROGRAM])
     assert command.argv[:3] == [
         "env",
@@ -92,14 +92,14 @@ def test_a_group_of_an_allocation_is_an_srun_step_of_the_programs_mpi():
         ("mpich", "4.0", ["-iface", "eth1"], {"UCX_NET_DEVICES": "eth1"}),
     ],
 )
-def test_kept_to_an_interface_is_another_spec(flavour, version, flags, env):
-    made = spec("hosts", flavour, version, (False, 8))
+def test_kept_to_an_interface_is_another_recipe(flavour, version, flags, env):
+    made = recipe("hosts", flavour, version, (False, 8))
     kept = made.kept_to("eth1")
     argv = kept.group("/run/step.9", ["h1", "h2"], [PROGRAM]).argv
     joined = " ".join(argv)
     assert " ".join(flags) in joined
     assert {k: kept.env[k] for k in env} == env
-    # The spec it came from keeps to nothing.
+    # The recipe it came from keeps to nothing.
     assert "eth1" not in " ".join(
         made.group("/run/step.9", ["h1", "h2"], [PROGRAM]).argv
     )
@@ -114,7 +114,7 @@ def test_the_probe_runs_its_copies_a_host_within_a_limit_of_its_rounds(
     flavour, quick, copies, rounds
 ):
     mode = "quick" if quick else "pairs"
-    made = spec(
+    made = recipe(
         "hosts",
         flavour,
         "4.1" if flavour == "openmpi" else "4.0",
