@@ -1,35 +1,61 @@
-"""mpi-hello-check's command line, and its run as a list of phases."""
+"""mpi-hello-check's command line, its run, and its end whatever ends it."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import datetime
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import traceback
+from typing import Callable, Iterator
 
 from . import judge, report
-from .hosts import InputError, read_hostfile, slurm_hosts
-from .launchers import Launcher, launcher_from_record, program_mpi_flavour
-from .records import RunRecord, write_atomically
+from .hosts import HostList, InputError, listed_hosts, read_hostfile, slurm_hosts
+from .launchers import (
+    Launcher,
+    launcher_from_record,
+    mpi_name,
+    physical_cores,
+    program_mpi_flavour,
+)
+from .outputs import Output, prove_file, prove_folder, write_file
+from .records import RunRecord, Session, write_atomically
 from .options import Options
 from .run import Check
+from .streams import broken_pipe_status, guard_standard_streams
 from .supervise import Interrupted, raise_interrupted
 
-USAGE = """\
-usage: mpi-hello-check [--hostfile FILE | --slurm] [OPTION...]
+# The ranks that -n may start on this machine alone, for each of its cores,
+# and past --many-ranks; beyond those the launcher itself would be the test.
+RANKS_A_CORE_AT_MOST = 4
+LOCAL_RANKS_AT_MOST = 1024
+# The folders of runs that were kept (failed, ended early, or --keep) that
+# stay beside a new run's; the oldest go first.
+KEPT_RUNS_AT_MOST = 20
+
+USAGE = f"""\
+usage: mpi-hello-check [--hostfile FILE | --hosts LIST | --slurm] [OPTION...]
+       mpi-hello-check --again RECORD [--json FILE] [--junit FILE] [--report DIR]
+                       [--good-hosts FILE]
 
 Where it runs (one of):
-  --hostfile FILE   the hosts in FILE (one a line; lines starting with # are
-                    ignored, and so are words after the name, but slots=N
-                    or host:N, the whole group's ranks a host, 2 to 4),
-                    entered with ssh or the agent below
+  --hostfile FILE   the hosts in FILE, entered with ssh or the agent below:
+                    a host a line, or a hostlist such as node[01-16]; a word
+                    from # on is a comment; slots=N or host:N gives the
+                    whole group's ranks a host (2 to 4 are run)
+  -w, --hosts LIST  the hosts of a hostlist, as Slurm and clush write them:
+                    node[01-16,20],login1
   --slurm           the nodes of the Slurm allocation it runs in, with srun
                     (chosen by itself when SLURM_JOB_ID is set)
-  (neither)         this machine alone
+  (none)            this machine alone
 
 Options:
   --all-pairs       after the whole group, every pair of hosts, in one launch
@@ -43,11 +69,16 @@ Options:
                     MPI_HELLO_CHECK_AGENT); it is given a host and a command,
                     as ssh is
   --iface NAME      keep the launcher's and the messages' traffic on the
-                    network interface NAME
-  -n NPROCS         the size of the group on this machine alone (default 4)
+                    network interface NAME, which a host must have
+  -n NPROCS         the size of the group on this machine alone (default 4,
+                    at most {RANKS_A_CORE_AT_MOST} a core)
+  --many-ranks      let -n go past {RANKS_A_CORE_AT_MOST} ranks a core, up to {LOCAL_RANKS_AT_MOST}
   --program PATH    the program to start (default: the mpi-hello beside this
                     command); it must be at the same path on every host
   --timeout SECONDS the time limit of each group (default 60)
+  --preflight-timeout SECONDS
+                    the time limit of entering each host for the pre-flight
+                    (default 30; under Slurm its one step has twice that)
   --junit FILE      also write the verdict as a JUnit XML report, which CI
                     systems read
   --json FILE       also write the run's whole record as JSON, for your own
@@ -67,19 +98,29 @@ Options:
   --again RECORD    run nothing: report again what a run recorded (the run.json
                     of its kept folder, or its --json FILE), with the reports
                     asked for
+  --debug           show the traceback of a fault of the check's own
+  --version         the check's version, and the launcher it was built with
   -h, --help        this text
 
-Exit status: 0 when every step passed or warned, 1 when one did not, 2 when
-the command line or the hostfile is wrong (nothing has run then).
+Every file to write is proven writable before anything runs.
+Exit status: 0 when every step passed or warned; 1 when one did not, when a
+report could not be written, or on a fault of the check's own; 2 when the
+command line, the hosts or an output is wrong (nothing has run then), or
+--iface names an interface that no host has; 128+N when signal N ended it
+(INT, TERM or HUP: the reports say what was done), 141 when its output went
+to a pipe that closed.
 """
 
 _VALUED = {
     "--hostfile": "hostfile",
+    "--hosts": "host_list",
+    "-w": "host_list",
     "--agent": "agent",
     "--iface": "iface",
     "-n": "local_nprocs",
     "--program": "program",
     "--timeout": "time_limit",
+    "--preflight-timeout": "preflight_limit",
     "--junit": "junit",
     "--json": "json",
     "--slow-factor": "slow_factor",
@@ -104,7 +145,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--all-pairs", dest="pair_mode", action="store_const", const="pairs")
     p.add_argument("--ring", dest="pair_mode", action="store_const", const="ring")
     p.add_argument("--quick", dest="pair_mode", action="store_const", const="quick")
-    p.add_argument("--keep", action="store_true")
+    for flag in ("--keep", "--many-ranks", "--debug", "--version"):
+        p.add_argument(flag, action="store_true")
     p.add_argument("-h", "--help", action="store_true")
     return p
 
@@ -113,6 +155,36 @@ def _given_or(value: str | None, variable: str) -> str:
     """An option's value where it was given (even empty), else the
     environment's."""
     return value if value is not None else os.environ.get(variable, "")
+
+
+def _whole_numbers(values: argparse.Namespace) -> dict[str, int]:
+    numbers = {}
+    for name, value in (
+        ("-n", values.local_nprocs or "4"),
+        ("--timeout", values.time_limit or "60"),
+        ("--preflight-timeout", values.preflight_limit or "30"),
+    ):
+        if not re.fullmatch(r"[0-9]{1,6}", value):
+            raise InputError(f"{name} takes a whole number, not '{value}'")
+        numbers[name] = int(value)
+    for name in ("--timeout", "--preflight-timeout"):
+        if numbers[name] <= 0:
+            raise InputError(f"{name} must be at least 1 second")
+    return numbers
+
+
+def _where(argv: list[str], values: argparse.Namespace) -> str:
+    """The mode: the last of --hostfile, --hosts and --slurm given."""
+    given = {
+        "--hostfile": "hosts",
+        "--hosts": "hosts",
+        "-w": "hosts",
+        "--slurm": "slurm",
+    }
+    chosen = [given[word] for word in argv if word in given]
+    if values.hostfile is not None and values.host_list is not None:
+        raise InputError("give --hostfile or --hosts, not both")
+    return chosen[-1] if chosen else ""
 
 
 def parse_options(argv: list[str], self_dir: str) -> Options | None:
@@ -129,8 +201,9 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
     if values.help:
         return None
     options = Options(
-        mode="hosts" if values.hostfile is not None else (values.mode or ""),
+        mode=_where(argv, values),
         hostfile=values.hostfile or "",
+        host_list=values.host_list or "",
         program=values.program or os.path.join(self_dir, "mpi-hello"),
         agent=_given_or(values.agent, "MPI_HELLO_CHECK_AGENT"),
         iface=values.iface or "",
@@ -142,22 +215,11 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         good_hosts=values.good_hosts or "",
         report=values.report or "",
         again=values.again or "",
+        version=values.version,
     )
-    if values.mode == "slurm" and values.hostfile is not None:
-        options.mode = (
-            "slurm" if argv.index("--slurm") > argv.index("--hostfile") else "hosts"
-        )
-    numbers = {}
-    for name, value in (
-        ("-n", values.local_nprocs or "4"),
-        ("--timeout", values.time_limit or "60"),
-    ):
-        if not re.fullmatch(r"[0-9]{1,6}", value):
-            raise InputError(f"-n and --timeout take whole numbers, not '{value}'")
-        numbers[name] = int(value)
+    numbers = _whole_numbers(values)
     options.local_nprocs, options.time_limit = numbers["-n"], numbers["--timeout"]
-    if options.time_limit <= 0:
-        raise InputError("--timeout must be at least 1 second")
+    options.preflight_limit = numbers["--preflight-timeout"]
     if (
         not re.fullmatch(r"[0-9]{1,4}(\.[0-9]{1,3})?", options.slow_factor)
         or float(options.slow_factor) <= 1
@@ -165,10 +227,7 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         raise InputError(
             f"--slow-factor takes a number above 1, such as 4 or 2.5, not '{options.slow_factor}'"
         )
-    if options.local_nprocs < 2:
-        raise InputError(
-            f"a group of {options.local_nprocs} has no rank 1 to greet; give -n 2 or more"
-        )
+    bound_local_ranks(options.local_nprocs, values.many_ranks, physical_cores())
     if options.iface and not re.fullmatch(r"[A-Za-z0-9_.:@-]+", options.iface):
         raise InputError(f"'{options.iface}' is not a network interface's name")
     if not options.mode:
@@ -176,29 +235,106 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
     return options
 
 
-def choose_hosts(options: Options) -> list[str]:
+def bound_local_ranks(nprocs: int, many: bool, cores: int) -> None:
+    """Refuses a group on this machine alone that has no rank 1, or more
+    ranks than its cores can run without the launcher being the test."""
+    if nprocs < 2:
+        raise InputError(
+            f"a group of {nprocs} has no rank 1 to greet; give -n 2 or more"
+        )
+    if nprocs > LOCAL_RANKS_AT_MOST:
+        raise InputError(
+            f"-n {nprocs} is more than the {LOCAL_RANKS_AT_MOST} ranks the check starts "
+            "on one machine; to test more, check hosts (--hostfile)"
+        )
+    multiple = RANKS_A_CORE_AT_MOST * cores
+    if nprocs > multiple and not many:
+        raise InputError(
+            f"-n {nprocs} is more than {RANKS_A_CORE_AT_MOST} ranks for each of this "
+            f"machine's {cores} cores ({multiple}); give --many-ranks as well to start "
+            f"them anyway (up to {LOCAL_RANKS_AT_MOST})"
+        )
+
+
+def prove_outputs(options: Options) -> None:
+    """Every file to write, proven writable before anything runs."""
+    for option, path in (
+        ("--json", options.json),
+        ("--junit", options.junit),
+        ("--good-hosts", options.good_hosts),
+    ):
+        if path:
+            prove_file(Output(option, path))
+    if options.report:
+        prove_folder(Output("--report", options.report))
+
+
+def prove_local(options: Options) -> None:
+    """What a run on this machine alone needs of it."""
+    names = [name for _, name in socket.if_nameindex()]
+    if options.iface and options.iface not in names:
+        raise InputError(
+            f"--iface {options.iface}: this machine has no interface of that name "
+            f"(it has {', '.join(names)})"
+        )
+    if not os.access(options.program, os.X_OK):
+        raise InputError(
+            f"{options.program} is not there (or not executable); give its path with --program"
+        )
+
+
+def choose_hosts(options: Options) -> HostList:
     """The hosts to check, by mode."""
-    if options.mode == "hosts":
+    if options.mode == "hosts" and options.host_list:
+        hosts = listed_hosts(options.host_list)
+    elif options.mode == "hosts":
         hosts = read_hostfile(options.hostfile)
     elif options.mode == "slurm":
-        nodes = os.environ.get("SLURM_JOB_NODELIST", "")
-        if not nodes:
-            raise InputError(
-                "--slurm runs inside an allocation; start it with salloc, or in an sbatch job"
-            )
-        listing = subprocess.run(
-            ["scontrol", "show", "hostnames", nodes],
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-        ).stdout
-        hosts = slurm_hosts(listing.split())
+        hosts = slurm_hosts(allocation_nodes())
     else:
-        return [os.uname().nodename]
+        hosts = HostList()
+        hosts.add(os.uname().nodename, "this machine")
+        return hosts
     for note in hosts.notes:
         print(f"mpi-hello-check: {note}", file=sys.stderr)
     options.slots = min(hosts.slots.values(), default=0)
-    return hosts.names
+    return hosts
+
+
+def allocation_nodes() -> list[str]:
+    """The nodes of the Slurm allocation the check runs in, as scontrol
+    expands SLURM_JOB_NODELIST."""
+    nodes = os.environ.get("SLURM_JOB_NODELIST", "")
+    if not nodes:
+        raise InputError(
+            "--slurm runs inside an allocation; start it with salloc, or in an sbatch job"
+        )
+    command = ["scontrol", "show", "hostnames", nodes]
+    try:
+        listing = subprocess.run(
+            command,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise InputError(
+            f"cannot ask Slurm for the allocation's nodes ({' '.join(command)}: "
+            f"{getattr(error, 'strerror', None) or error}); is Slurm's scontrol on the PATH?"
+        ) from None
+    said = judge.first_line(listing.stderr)
+    if listing.returncode != 0 or not listing.stdout.split():
+        raise InputError(
+            f"Slurm could not list the allocation's nodes ({' '.join(command)}: exit "
+            f"{listing.returncode}{': ' + said if said else ''}); is slurmctld reachable?"
+        )
+    return listing.stdout.split()
+
+
+def build_record(support_dir: str) -> dict:
+    with open(os.path.join(support_dir, "launcher.json")) as file:
+        return json.load(file)
 
 
 def load_launcher(support_dir: str) -> Launcher:
@@ -212,60 +348,232 @@ def load_launcher(support_dir: str) -> Launcher:
         ) from None
 
 
+def check_version(support_dir: str) -> str:
+    try:
+        return str(build_record(support_dir).get("check_version", "unknown"))
+    except (OSError, ValueError, AttributeError):
+        return "unknown"
+
+
+def version_text(support_dir: str) -> str:
+    launcher = load_launcher(support_dir)
+    return (
+        f"mpi-hello-check {check_version(support_dir)}, built with the launcher "
+        f"{launcher.mpiexec[0]} ({launcher.name} {launcher.version})\n"
+    )
+
+
+def debian_release() -> str:
+    """The Debian release, as /etc/debian_version and os-release say it."""
+    try:
+        with open("/etc/debian_version") as file:
+            number = file.read().strip()
+    except OSError:
+        number = ""
+    codename = ""
+    try:
+        with open("/etc/os-release") as file:
+            for line in file:
+                key, _, value = line.strip().partition("=")
+                if key == "VERSION_CODENAME":
+                    codename = value.strip('"')
+    except OSError:
+        pass
+    return f"{number} ({codename})" if codename else number
+
+
+def session(argv: list[str], check: Check, support_dir: str) -> Session:
+    launcher = check.launcher
+    return Session(
+        check_version=check_version(support_dir),
+        started=datetime.datetime.now(datetime.timezone.utc).isoformat(
+            timespec="seconds"
+        ),
+        launching_host=socket.gethostname(),
+        command_line=["mpi-hello-check", *argv],
+        mpi=mpi_name(check.program_flavour),
+        launcher=launcher.name,
+        launcher_version=launcher.version,
+        launcher_path=launcher.mpiexec[0],
+        debian=debian_release(),
+    )
+
+
+def make_run_folder() -> str:
+    """The run's folder, in MPI_HELLO_CHECK_RUNS, TMPDIR or /tmp."""
+    parent = (
+        os.environ.get("MPI_HELLO_CHECK_RUNS") or os.environ.get("TMPDIR") or "/tmp"
+    )
+    try:
+        os.makedirs(parent, exist_ok=True)
+        return tempfile.mkdtemp(prefix="mpi-hello-check.", dir=parent)
+    except OSError as error:
+        raise InputError(
+            f"cannot make the run's folder in {parent}: {error.strerror}; set "
+            "MPI_HELLO_CHECK_RUNS (or TMPDIR) to a folder it can write"
+        ) from None
+
+
+def prune_kept_runs(parent: str, current: str) -> None:
+    """Removes the oldest kept runs' folders beside ``current`` past
+    KEPT_RUNS_AT_MOST: only those that a run finished (their run.json), so
+    that a run under way keeps its own."""
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    kept = []
+    for name in names:
+        path = os.path.join(parent, name)
+        if not name.startswith("mpi-hello-check.") or path == current:
+            continue
+        try:
+            kept.append((os.stat(os.path.join(path, "run.json")).st_mtime, path))
+        except OSError:
+            continue
+    kept.sort()
+    for _, path in kept[: max(0, len(kept) - (KEPT_RUNS_AT_MOST - 1))]:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def main(argv: list[str], self_dir: str, support_dir: str) -> int:
-    """The check, phase by phase: options, hosts, set-up, the plan, the
-    whole group beside the pre-flight, the groups and the probe, the
-    follow-ups, the report."""
-    for stream in (sys.stdout, sys.stderr):
-        stream.reconfigure(errors="surrogateescape")  # type: ignore[attr-defined]
+    """The check, and its end whatever ends it: the verdict of a run; the
+    record of what was done where a signal or a fault of the check's own
+    ends it early; exit 2 for bad input. Standard output and error are
+    guarded, and restored once it returns."""
+    saved = sys.stdout, sys.stderr
+    handlers = {number: signal.getsignal(number) for number in SIGNALS}
+    try:
+        guard_standard_streams()
+        for number in SIGNALS:
+            signal.signal(number, raise_interrupted)
+        return broken_pipe_status(_run(argv, self_dir, support_dir))
+    finally:
+        for number, handler in handlers.items():
+            signal.signal(number, handler)
+        for stream in (sys.stdout, sys.stderr):
+            stream.flush()
+        sys.stdout, sys.stderr = saved
+
+
+# The signals that end a run early, with its record: a keyboard's ^C, a
+# scheduler's or CI's end of a job, a terminal or an ssh session closed.
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def _run(argv: list[str], self_dir: str, support_dir: str) -> int:
+    debug = "--debug" in argv
     check = None
     try:
         options = parse_options(argv, self_dir)
         if options is None:
             sys.stdout.write(USAGE)
             return 0
+        if options.version:
+            sys.stdout.write(version_text(support_dir))
+            return 0
         if options.again:
             return report_again(options)
+        prove_outputs(options)
         launcher = load_launcher(support_dir)
         hosts = choose_hosts(options)
         options.program = os.path.realpath(options.program)
-        if options.mode == "local" and not os.access(options.program, os.X_OK):
-            raise InputError(
-                f"{options.program} is not there (or not executable); give its path with --program"
-            )
-        work = tempfile.mkdtemp(
-            prefix="mpi-hello-check.", dir=os.environ.get("TMPDIR") or "/tmp"
-        )
-        signal.signal(signal.SIGINT, raise_interrupted)
-        signal.signal(signal.SIGTERM, raise_interrupted)
+        if options.mode == "local":
+            prove_local(options)
         flavour = program_mpi_flavour(options.program)
+        work = make_run_folder()
         check = Check(
-            options, launcher, support_dir, hosts, work, program_flavour=flavour
+            options,
+            launcher,
+            support_dir,
+            hosts.names,
+            work,
+            progress=sys.stderr,
+            program_flavour=flavour,
         )
+        check.session = session(argv, check, support_dir)
+        check.host_lines = [hosts.lines[name] for name in hosts.names]
         sys.stderr.write(check.announce())
-        return finish(check, check.run())
+        record = check.run()
+        with deferred_signals() as caught:
+            status = finish(check, record)
+        return 128 + caught[0] if caught else status
     except InputError as error:
+        if check is not None:
+            _end_launches(check)
+            shutil.rmtree(check.work, ignore_errors=True)
         for note in error.notes:
             print(f"mpi-hello-check: {note}", file=sys.stderr)
         print(f"mpi-hello-check: {error}", file=sys.stderr)
         return 2
-    except Interrupted:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        where = "nowhere yet"
-        if check is not None:
-            check.engine.end_all()
-            where = check.work
-        sys.stderr.write(
-            f"\nmpi-hello-check: interrupted; the launchers' output is kept in {where}\n"
+    except Interrupted as stop:
+        with deferred_signals():
+            return end_early(check, stop.signum, "", debug)
+    except Exception as error:  # the check's own fault: named, and reported
+        with deferred_signals():
+            return end_early(check, 0, f"{type(error).__name__}: {error}", debug)
+
+
+def _end_launches(check: Check) -> None:
+    with deferred_signals():
+        check.engine.end_all()
+
+
+def end_early(check: Check | None, signum: int, error: str, debug: bool) -> int:
+    """A run ended by signal ``signum``, or by the check's own ``error``:
+    every launch ended and swept, and the record of what was done reported
+    as such (128 + N, or 1 for an error)."""
+    if error:
+        print(
+            f"mpi-hello-check: internal error, {error}; please report it, with the "
+            + ("traceback below" if debug else "traceback that --debug shows"),
+            file=sys.stderr,
         )
-        return 130
+        if debug:
+            traceback.print_exc(file=sys.stderr)
+    else:
+        name = signal.Signals(signum).name
+        print(f"\nmpi-hello-check: {name}: ending every launch", file=sys.stderr)
+    status = 128 + signum if signum else 1
+    if check is None:
+        return status
+    try:
+        check.engine.end_all()
+        record = check.record()
+    except Exception:  # what was done is still reported
+        if debug:
+            traceback.print_exc(file=sys.stderr)
+        record = check.bare_record()
+    record.interrupted = signal.Signals(signum).name if signum else ""
+    record.error = error
+    finish(check, record)
+    return status
+
+
+@contextlib.contextmanager
+def deferred_signals() -> Iterator[list[int]]:
+    """The signals that end a run, noted (the first in the list) instead of
+    raised, while the run's end is written."""
+    caught: list[int] = []
+
+    def note(number: int, _frame: object) -> None:
+        caught.append(number)
+
+    before = {number: signal.getsignal(number) for number in SIGNALS}
+    for number in SIGNALS:
+        signal.signal(number, note)
+    try:
+        yield caught
+    finally:
+        for number, handler in before.items():
+            signal.signal(number, handler)
 
 
 def finish(check: Check, record: RunRecord) -> int:
     """The run's record, with its conclusions and verdict, presented; kept
-    in the run's folder, which is removed unless a step failed or it was to
-    be kept."""
+    in the run's folder, which is removed unless a step failed, the run
+    ended early or it was to be kept. A report that cannot be written is
+    named, and the others are written all the same (exit 1)."""
     options = check.options
     _, failed, warned = report.counts(record)
     if failed + warned:
@@ -275,16 +583,29 @@ def finish(check: Check, record: RunRecord) -> int:
         )
         record.conclusions = conclusions.lines + check.proven
         record.named += conclusions.suspects
+    record.session = check.session
+    record.host_lines = check.host_lines
+    record.failed_hosts = report.unfit_hosts(record)
     record.verdict = report.verdict(record)
-    record.status = 1 if failed else 0
-    present(record, options, options.slow_factor)
-    write_atomically(os.path.join(check.work, "run.json"), record.to_json())
-    if record.status == 0 and not options.keep:
+    record.status = report.status(record)
+    unwritten = present(record, options, options.slow_factor)
+    try:
+        write_atomically(os.path.join(check.work, "run.json"), record.to_json())
+    except OSError as error:
+        unwritten.append(f"the run's record, {check.work}/run.json: {error.strerror}")
+    if record.status == 0 and not options.keep and not unwritten:
         shutil.rmtree(check.work, ignore_errors=True)
     elif record.status == 0:
         sys.stdout.write(f"(the launchers' output is kept in {check.work})\n")
+    prune_kept_runs(os.path.dirname(check.work), check.work)
+    return _said_unwritten(unwritten, record.status)
+
+
+def _said_unwritten(unwritten: list[str], status: int) -> int:
+    for what in unwritten:
+        print(f"mpi-hello-check: could not write {what}", file=sys.stderr)
     sys.stdout.flush()
-    return record.status
+    return 1 if unwritten and status == 0 else status
 
 
 def report_again(options: Options) -> int:
@@ -294,35 +615,60 @@ def report_again(options: Options) -> int:
             record = RunRecord.from_json(file.read())
     except OSError as error:
         raise InputError(f"cannot read the record {options.again}: {error.strerror}")
-    except (ValueError, KeyError, TypeError) as error:
+    except (ValueError, KeyError, TypeError, AttributeError) as error:
         raise InputError(
             f"{options.again} is not a run's record of this mpi-hello-check ({error}); "
             "give the run.json of a kept run's folder, or a --json FILE"
         ) from None
-    present(record, options, f"{record.slow_factor:g}")
-    sys.stdout.flush()
-    return record.status
+    prove_outputs(options)
+    unwritten = present(record, options, f"{record.slow_factor:g}")
+    return _said_unwritten(unwritten, record.status)
 
 
-def present(record: RunRecord, options: Options, factor_words: str) -> None:
+def present(record: RunRecord, options: Options, factor_words: str) -> list[str]:
     """The table, the findings, the hosts fit to use and the verdict, on
-    standard output, and the reports asked for, all from the record."""
+    standard output, and the reports asked for, all from the record; what
+    could not be written, and why."""
     _, failed, warned = report.counts(record)
     out = ["\n", report.table(record.steps)]
-    if failed + warned:
+    if failed + warned or record.interrupted or record.error:
         out += ["\nwhat to look at:\n", report.findings(record)]
     out.append("\n")
-    unfit = report.unfit_hosts(record)
+    unfit = record.failed_hosts or report.unfit_hosts(record)
     if record.mode == "slurm" and unfit:
         out.append(f"nodes that did not pass: --exclude={','.join(unfit)}\n")
-    if options.good_hosts:
-        hostfile = options.hostfile if record.mode == "hosts" else ""
-        out.append(report.write_good_hosts(record, options.good_hosts, hostfile))
+    unwritten: list[str] = []
+
+    def write(what: str, path: str, data: Callable[[], str | bytes]) -> bool:
+        try:
+            write_file(path, data())
+        except OSError as error:
+            unwritten.append(f"{what}, {path}: {error.strerror or error}")
+            return False
+        return True
+
+    if options.good_hosts and (record.interrupted or record.error):
+        out.append(
+            f"the good hosts are not written to {options.good_hosts}: the run ended early\n"
+        )
+    elif options.good_hosts:
+        good = report.good_hosts(record)
+        if write(
+            "the good hosts", options.good_hosts, lambda: report.good_hosts_text(record)
+        ):
+            out.append(
+                f"hosts that passed everything: {len(good)} of {len(record.hosts)}, "
+                f"written to {options.good_hosts}\n"
+            )
     if options.report:
-        out.append(report.write_page(record, options.report, factor_words))
+        try:
+            out.append(report.write_page(record, options.report, factor_words))
+        except OSError as error:
+            unwritten.append(f"the page, {options.report}: {error.strerror or error}")
     out.append(f"{record.verdict}\n")
     sys.stdout.write("".join(out))
     if options.json:
-        write_atomically(options.json, record.to_json())
+        write("the record", options.json, record.to_json)
     if options.junit:
-        write_atomically(options.junit, report.junit(record))
+        write("the JUnit report", options.junit, lambda: report.junit(record))
+    return unwritten

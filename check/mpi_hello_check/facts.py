@@ -95,6 +95,21 @@ def parse_facts(text: str) -> dict[str, HostFacts]:
     return facts
 
 
+def interface_nowhere(iface: str, facts: dict[str, HostFacts]) -> str:
+    """Where no host that reported its interfaces has ``iface`` (--iface),
+    the message that says so, naming theirs; else ""."""
+    if not iface or not facts:
+        return ""
+    theirs = {name for fact in facts.values() for name in fact.links}
+    if iface in theirs:
+        return ""
+    return (
+        f"--iface {iface}: none of the {len(facts)} hosts that were entered has an "
+        f"interface of that name (they have {', '.join(sorted(theirs)) or 'none'}); "
+        "give one of theirs, or leave --iface out"
+    )
+
+
 def _interface(
     address: str,
 ) -> ipaddress.IPv4Interface | ipaddress.IPv6Interface | None:

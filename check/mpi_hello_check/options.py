@@ -11,11 +11,14 @@ class Options:
 
     mode: str = ""
     hostfile: str = ""
+    # A hostlist given on the command line (--hosts) instead of a hostfile.
+    host_list: str = ""
     program: str = ""
     agent: str = ""
     iface: str = ""
     local_nprocs: int = 4
     time_limit: int = 60
+    preflight_limit: int = 30
     junit: str = ""
     json: str = ""
     pair_mode: str = "pairs"
@@ -24,6 +27,7 @@ class Options:
     good_hosts: str = ""
     report: str = ""
     again: str = ""
+    version: bool = False
     # The fewest slots that the hostfile gives any of its hosts (0: it
     # gives none).
     slots: int = 0

@@ -23,11 +23,10 @@ from .steps import StepRun, Steps
 from .supervise import Launch, Watch, drive_all
 from .states import Ended, Result
 
-# Seconds that entering a host for its pre-flight check may take, and how
-# many hosts are entered at once; under Slurm, one step visits every node.
-PREFLIGHT_LIMIT = 30
+# How many hosts are entered at once for the pre-flight; each within
+# --preflight-timeout, and under Slurm one step visits every node, within
+# twice that.
 PREFLIGHT_AT_ONCE = 32
-SLURM_PREFLIGHT_LIMIT = 60
 
 # What each host reports of itself: its name for Slurm (or its host name),
 # its host name, the address that name resolves to there, whether the
@@ -169,6 +168,12 @@ class Preflight:
         folders = [self.steps.make_folder(first + i) for i in range(len(hosts))]
         launches: list[Launch | None] = [None] * len(hosts)
         engine = self.launches.engine
+        limit = self.recipe.options.preflight_limit
+        self.steps.progress.write(
+            f"mpi-hello-check: pre-flight: entering {len(hosts)} hosts, "
+            f"{min(PREFLIGHT_AT_ONCE, len(hosts))} at a time, each within {limit} s "
+            "(--preflight-timeout)\n"
+        )
 
         def visit(offset: int) -> Generator[Launch, None, None]:
             folder = folders[offset]
@@ -177,7 +182,7 @@ class Preflight:
                 dict(self.recipe.env),
                 f"{folder}/probe.stdout",
                 f"{folder}/probe.stderr",
-                Watch(PREFLIGHT_LIMIT),
+                Watch(limit),
                 group_only=True,
             )
             yield launch
@@ -224,7 +229,9 @@ class Preflight:
             stderr = read_text(f"{folder}/probe.stderr")
             agent = self.recipe.agent_words[0]
             run.step.details.append(
-                judge.judge_entry(host, status, stderr, agent, PREFLIGHT_LIMIT)
+                judge.judge_entry(
+                    host, status, stderr, agent, self.recipe.options.preflight_limit
+                )
             )
             self.inventory.bad.add(host)
             self.steps.end(run, Result.FAIL)
@@ -266,12 +273,17 @@ class Preflight:
             recipe.pairs_program,
         ]
         engine = self.launches.engine
+        limit = 2 * recipe.options.preflight_limit
+        self.steps.progress.write(
+            f"mpi-hello-check: pre-flight: one srun step over {len(hosts)} nodes, "
+            f"within {limit} s (twice --preflight-timeout)\n"
+        )
         launch = engine.start(
             argv,
             dict(recipe.env),
             f"{step.folder}/probe.stdout",
             f"{step.folder}/probe.stderr",
-            Watch(SLURM_PREFLIGHT_LIMIT),
+            Watch(limit),
         )
         engine.wait([launch])
         status = launch.status or 0

@@ -14,6 +14,7 @@ import tempfile
 from dataclasses import asdict, dataclass, field
 
 from . import RECORD_VERSION
+from .states import Result
 
 
 @dataclass
@@ -207,8 +208,30 @@ class LinkState:
 
 
 @dataclass
+class Session:
+    """Where, when and with what a run ran: the check's version, its start
+    (UTC, ISO 8601), the host it ran on and its command line, the MPI the
+    program was built with, the launcher and its version, and the Debian
+    release."""
+
+    check_version: str = ""
+    started: str = ""
+    launching_host: str = ""
+    command_line: list[str] = field(default_factory=list)
+    mpi: str = ""
+    launcher: str = ""
+    launcher_version: str = ""
+    launcher_path: str = ""
+    debian: str = ""
+
+
+@dataclass
 class RunRecord:
-    """The whole run, as every report draws it."""
+    """The whole run, as every report draws it. ``interrupted`` names the
+    signal that ended it early, and ``error`` the check's own fault that
+    did; ``failed_hosts`` are the hosts that did not pass everything, and
+    ``host_lines`` each host's line of the hostfile, in the order of
+    ``hosts``."""
 
     mode: str
     hosts: list[str]
@@ -223,6 +246,11 @@ class RunRecord:
     verdict: str = ""
     status: int = 0
     folder: str = ""
+    session: Session = field(default_factory=Session)
+    interrupted: str = ""
+    error: str = ""
+    failed_hosts: list[str] = field(default_factory=list)
+    host_lines: list[str] = field(default_factory=list)
 
     def to_json(self) -> str:
         document = {"version": RECORD_VERSION, **asdict(self)}
@@ -230,23 +258,79 @@ class RunRecord:
 
     @classmethod
     def from_json(cls, text: str) -> "RunRecord":
+        """The record, or ValueError, KeyError or TypeError where the text
+        is not one that makes sense."""
         document = json.loads(text)
-        if document.pop("version", None) != RECORD_VERSION:
+        if not isinstance(document, dict):
+            raise ValueError("not a JSON object")
+        version = document.pop("version", None)
+        if version not in READABLE_VERSIONS:
             raise ValueError(f"not a record of version {RECORD_VERSION}")
         record = cls(**document)
         record.steps = [Step(**step) for step in document["steps"]]
         record.links = [LinkState(**link) for link in document["links"]]
-        record.evidence = [Step(**step) for step in document["evidence"]]
-        record.speeds = [Speed(**speed) for speed in document["speeds"]]
-        record.slow_links = [tuple(pair) for pair in document["slow_links"]]
+        record.evidence = [Step(**step) for step in document.get("evidence", [])]
+        record.speeds = [Speed(**speed) for speed in document.get("speeds", [])]
+        record.slow_links = [tuple(pair) for pair in document.get("slow_links", [])]
+        record.session = Session(**document.get("session", {}))
+        problem = record_problem(record)
+        if problem:
+            raise ValueError(problem)
         return record
 
 
+# Version 1 lacked the session, the interruption and the failed hosts,
+# which read as unknown.
+READABLE_VERSIONS = (1, RECORD_VERSION)
+_MODES = ("hosts", "slurm", "local")
+_KINDS = (
+    "preflight", "group", "probe", "link", "speed", "packets", "large", "facts",
+    "cure", "split", "pair", "retest", "follow-up",
+)  # fmt: skip
+
+
+def record_problem(record: RunRecord) -> str:
+    """What makes no sense in a record read back, or "" for nothing."""
+    names = set(record.hosts)
+
+    def strings(values: object) -> bool:
+        return isinstance(values, list) and all(isinstance(v, str) for v in values)
+
+    def number(value: object) -> bool:
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+    if record.mode not in _MODES:
+        return f"its mode is '{record.mode}', not one of {', '.join(_MODES)}"
+    if not strings(record.hosts) or not record.hosts:
+        return "its hosts are not a list of names"
+    if not number(record.slow_factor) or not record.slow_factor > 1:
+        return f"its slow factor is {record.slow_factor!r}, not a number above 1"
+    if not isinstance(record.status, int) or not 0 <= record.status <= 255:
+        return f"its exit status is {record.status!r}"
+    for step in record.steps + record.evidence:
+        if step.kind not in _KINDS or step.result not in {str(r) for r in Result}:
+            return f"a step is a '{step.kind}' with the result '{step.result}'"
+        if not number(step.seconds) or step.seconds < 0 or not strings(step.hosts):
+            return f"the step '{step.name}' has no time or hosts that make sense"
+        if not strings(step.details):
+            return f"the step '{step.name}' has details that are not text"
+    for speed in record.speeds:
+        if {speed.source, speed.dest} - names:
+            return f"a link {speed.source} -> {speed.dest} is between hosts it does not check"
+        if not (number(speed.rtt) and number(speed.bandwidth)):
+            return f"the link {speed.source} -> {speed.dest} has no numbers"
+    return ""
+
+
 def write_atomically(
-    path: str, text: str | bytes, errors: str = "surrogateescape"
+    path: str,
+    text: str | bytes,
+    errors: str = "surrogateescape",
+    mode: int | None = None,
 ) -> None:
     """Writes the file whole or not at all: a temporary file beside it,
-    then renamed over it."""
+    then renamed over it, with the mode of the file it replaces (``mode``)
+    or one the umask gives."""
     folder = os.path.dirname(os.path.abspath(path))
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=".mpi-hello-check.")
     try:
@@ -256,9 +340,11 @@ def write_atomically(
         else:
             with os.fdopen(handle, "w", encoding="utf-8", errors=errors) as file:
                 file.write(text)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
+        if mode is None:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.chmod(temporary, mode & 0o7777)
         os.replace(temporary, path)
     except BaseException:
         try:

@@ -10,11 +10,11 @@ import html
 import io
 import os
 import re
+import signal
 import struct
 import xml.etree.ElementTree as ElementTree
 import zlib
 
-from .hosts import good_hostfile_lines
 from .records import RunRecord, Step, write_atomically
 from .statistics import median
 from .states import Result
@@ -58,7 +58,22 @@ def findings(record: RunRecord) -> str:
         lines.append(f"  {step.name}:")
         lines += [f"    {line}" for line in step.details if line]
     lines += [f"  {line}" for line in record.conclusions]
+    if record.interrupted or record.error:
+        lines.append(f"  {ended_early(record)}")
     return "".join(f"{line}\n" for line in lines)
+
+
+def ended_early(record: RunRecord) -> str:
+    """What ended the run before its end, and what that leaves unproven."""
+    cause = (
+        f"{record.interrupted} ended the run"
+        if record.interrupted
+        else f"the check itself failed ({record.error})"
+    )
+    return (
+        f"{cause} after {len(record.steps)} steps; what had not run proves nothing, "
+        "and every launch was ended"
+    )
 
 
 def counts(record: RunRecord) -> tuple[int, int, int]:
@@ -71,6 +86,11 @@ def counts(record: RunRecord) -> tuple[int, int, int]:
 
 def verdict(record: RunRecord) -> str:
     steps, failed, warned = counts(record)
+    kept = f"(the launchers' output is kept in {record.folder})"
+    if record.interrupted:
+        return f"verdict: INTERRUPTED by {record.interrupted}, {failed} of {steps} steps run did not pass {kept}"
+    if record.error:
+        return f"verdict: ERROR, the check failed itself after {steps} steps {kept}"
     if failed:
         return (
             f"verdict: FAIL, {failed} of {steps} steps did not pass (the launchers' output "
@@ -80,6 +100,15 @@ def verdict(record: RunRecord) -> str:
     if warned:
         return f"{words}; {warned} warning(s) above"
     return words
+
+
+def status(record: RunRecord) -> int:
+    """The exit status that the verdict gives: 0 for a pass, 1 for a
+    failure or the check's own, 128 + N for signal N."""
+    if record.interrupted:
+        return 128 + signal.Signals[record.interrupted].value
+    failed = counts(record)[1]
+    return 1 if failed or record.error else 0
 
 
 def unfit_hosts(record: RunRecord) -> list[str]:
@@ -104,20 +133,12 @@ def good_hosts(record: RunRecord) -> list[str]:
     return [host for host in record.hosts if host not in unfit]
 
 
-def write_good_hosts(record: RunRecord, path: str, hostfile: str) -> str:
-    """Writes the hosts fit to use: the hostfile's own lines for them (with
-    their slots), or their names, a line each; says so."""
+def good_hosts_text(record: RunRecord) -> str:
+    """The hosts fit to use, a line each: the hostfile's own lines for them
+    (with their slots), or their names."""
     good = good_hosts(record)
-    if hostfile:
-        with open(hostfile, encoding="utf-8", errors="surrogateescape") as file:
-            lines = file.read().split("\n")
-        if lines and lines[-1] == "":
-            lines.pop()
-        text = "".join(f"{line}\n" for line in good_hostfile_lines(lines, set(good)))
-    else:
-        text = "".join(f"{host}\n" for host in good)
-    write_atomically(path, text)
-    return f"hosts that passed everything: {len(good)} of {len(record.hosts)}, written to {path}\n"
+    lines = dict(zip(record.hosts, record.host_lines))
+    return "".join(f"{lines.get(host, host)}\n" for host in good)
 
 
 # --- JUnit
@@ -149,6 +170,14 @@ def junit(record: RunRecord) -> str:
             "time": f"{sum(round(s.seconds, 1) for s in steps):.1f}",
         },
     )
+    if record.interrupted or record.error:
+        suite.set("errors", "1")
+        case = ElementTree.SubElement(
+            suite, "testcase", {"classname": "mpi-hello-check.run", "name": "the run"}
+        )
+        ElementTree.SubElement(
+            case, "error", {"message": xml_text(ended_early(record))}
+        )
     for step in steps:
         case = ElementTree.SubElement(
             suite,

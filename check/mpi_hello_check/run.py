@@ -21,7 +21,8 @@ from .measure import Measures
 from .options import Options
 from .preflight import Inventory, Preflight
 from .probe import ProbeCampaign
-from .records import LinkState, RunRecord
+from .hosts import InputError
+from .records import LinkState, RunRecord, Session
 from .steps import Steps
 from .groups import Groups
 from .supervise import Engine
@@ -70,6 +71,10 @@ class Check:
         self.cure: tuple[str, str] | None = None
         # What the cure proved for the conclusions.
         self.cured: list[str] = []
+        # Where, when and with what it runs, and the hostfile's line of each
+        # host, for the record.
+        self.session = Session()
+        self.host_lines: list[str] = []
 
     def run(self) -> RunRecord:
         """Every phase, then the record, once every launch has ended."""
@@ -113,6 +118,9 @@ class Check:
 
     def preflight(self) -> None:
         Preflight(self.steps, self.launches, self.recipe, self.inventory).run()
+        missing = facts.interface_nowhere(self.options.iface, self.inventory.facts)
+        if missing:
+            raise InputError(missing)
 
     def run_groups(self) -> None:
         """The whole group, then the probe over every host that has it and
@@ -254,5 +262,16 @@ class Check:
             measures.speeds,
             measures.slow_links,
             list(measures.named),
+            folder=self.work,
+        )
+
+    def bare_record(self) -> RunRecord:
+        """The record of the steps that ended, where the whole record cannot
+        be made."""
+        return RunRecord(
+            self.options.mode,
+            list(self.hosts),
+            self.measures.factor,
+            list(self.steps.ended),
             folder=self.work,
         )

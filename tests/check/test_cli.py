@@ -70,8 +70,34 @@ def test_a_host_named_twice_is_checked_once(check, tmp_path):
         (["--hostfile", "{tmp}/empty"], "names no host"),
         (["--hostfile", "{tmp}"], "cannot read the hostfile"),
         (["--hostfile", "{tmp}/none"], "cannot read the hostfile"),
-        (["--timeout", "1m", "-n", "2"], "take whole numbers"),
+        (["--timeout", "1m", "-n", "2"], "--timeout takes a whole number, not '1m'"),
         (["--timeout", "0"], "--timeout must be at least 1 second"),
+        (["--preflight-timeout", "0"], "--preflight-timeout must be at least 1 second"),
+        (["-n", "999999"], "more than the 1024 ranks the check starts on one machine"),
+        (
+            ["-n", "9"],
+            "more than 4 ranks for each of this machine's 2 cores (8); give --many-ranks",
+        ),
+        (
+            ["--hostfile", "{tmp}/empty", "-w", "h1"],
+            "give --hostfile or --hosts, not both",
+        ),
+        (["--hosts", "h[1-"], "--hosts: 'h[1-' has a '[' that is never closed"),
+        (["--hosts", "h[1-99999999]"], "names more than 65536 hosts"),
+        (["-w", "h1", "--json", "{tmp}"], "--json {tmp} is a folder"),
+        (
+            ["-w", "h1", "--junit", "{tmp}/none/r.xml"],
+            "the folder {tmp}/none does not exist",
+        ),
+        (
+            ["-w", "h1", "--good-hosts", "/proc/good"],
+            "--good-hosts /proc/good cannot be written",
+        ),
+        (["-w", "h1", "--report", "{tmp}/empty"], "--report {tmp}/empty is a file"),
+        (
+            ["--iface", "nosuch0"],
+            "--iface nosuch0: this machine has no interface of that name",
+        ),
         (["--slow-factor", "1"], "--slow-factor takes a number above 1"),
         (["-n", "1"], "no rank 1 to greet"),
         (["--iface", "eth0;x"], "is not a network interface's name"),
@@ -79,11 +105,12 @@ def test_a_host_named_twice_is_checked_once(check, tmp_path):
         (["--hostfile"], "--hostfile needs a value"),
     ],
 )
-def test_refused(check, tmp_path, argv, says):
+def test_refused(check, tmp_path, monkeypatch, argv, says):
     (tmp_path / "empty").write_text("# no hosts\n\n")
+    monkeypatch.setattr(cli, "physical_cores", lambda: 2)
     status, err = check(*[word.replace("{tmp}", str(tmp_path)) for word in argv])
     assert status == 2
-    assert says in err
+    assert says.replace("{tmp}", str(tmp_path)) in err
 
 
 def test_a_kept_record_is_reported_again_as_the_run_reported_it(tmp_path, capsys):
@@ -119,7 +146,7 @@ def test_what_is_no_record_is_refused(check, tmp_path, text):
         # 1 still runs two.
         ("h1 slots=3\nh2\n# h3 slots=1\n", 3, 3),
         ("h1 slots=1\nh2 slots=6\n", 1, 2),
-        ("h1 slots=x\nh1 slots=2\n", 0, 2),
+        ("h[1-3] slots=3 # rack 1\n", 3, 3),
     ],
 )
 def test_the_whole_groups_ranks_a_host_follow_the_slots(tmp_path, text, slots, each):
@@ -129,3 +156,83 @@ def test_the_whole_groups_ranks_a_host_follow_the_slots(tmp_path, text, slots, e
     cli.choose_hosts(chosen)
     assert chosen.slots == slots
     assert recipe.whole_group_ranks_a_host(chosen.slots) == each
+
+
+@pytest.mark.parametrize(
+    "line, says",
+    [
+        ("h1 h2", "line 2 of {file}: 'h2' follows the host h1; a line names one host"),
+        ("fe80::1", "line 2 of {file}: 'fe80::1' is an IPv6 address"),
+        ("::1 slots=2", "line 2 of {file}: '::1' is an IPv6 address"),
+        ("[2001:db8::7]", "'[2001:db8::7]' is an IPv6 address"),
+        ("h2 slots=0", "line 2 of {file}: 'slots=0' gives no number of slots"),
+        ("h2 slots=", "'slots=' gives no number of slots"),
+        ("h2 slots=x", "'slots=x' gives no number of slots"),
+        ("h2:0", "'h2:0' gives no number of slots"),
+        ("h2 max_slots=two", "'max_slots=two' gives no number of slots"),
+        ("h[3-1]", "'h[3-1]' has the range 3-1, which runs backwards"),
+        ("h[a-b]", "'h[a-b]' has '[a-b]', which is not ranges of numbers"),
+        ("h2,,h3", "'h2,,h3' has an empty name between its commas"),
+    ],
+)
+def test_a_malformed_hostfile_line_is_named(check, tmp_path, line, says):
+    hostfile = tmp_path / "hosts"
+    hostfile.write_text(f"h1\n{line}\nh4\n")
+    status, err = check("--hostfile", str(hostfile))
+    assert status == 2
+    assert says.format(file=hostfile) in err
+
+
+@pytest.mark.parametrize(
+    "text, hosts, lines",
+    [
+        (
+            "node[08-10] slots=2 # rack 1\nlogin,gpu[1-2]:4\n",
+            ["node08", "node09", "node10", "login", "gpu1", "gpu2"],
+            ["node08 slots=2 # rack 1", "node09 slots=2 # rack 1"],
+        ),
+        ("r[1-2]-n[1-2]\n", ["r1-n1", "r1-n2", "r2-n1", "r2-n2"], ["r1-n1", "r1-n2"]),
+        (
+            "10.0.0.1\r\n  h2   slots=3\n",
+            ["10.0.0.1", "h2"],
+            ["10.0.0.1\r", "  h2   slots=3"],
+        ),
+        ("gpu[1-2]:4\n", ["gpu1", "gpu2"], ["gpu1:4", "gpu2:4"]),
+    ],
+)
+def test_a_hostfile_is_read_as_slurm_and_clush_write_hostlists(
+    tmp_path, text, hosts, lines
+):
+    from mpi_hello_check.hosts import read_hostfile
+
+    hostfile = tmp_path / "hosts"
+    hostfile.write_text(text)
+    read = read_hostfile(str(hostfile))
+    assert read.names == hosts
+    assert [read.lines[host] for host in hosts[:2]] == lines
+
+
+def test_a_hostfile_is_read_once_and_no_larger_than_its_bound(
+    check, tmp_path, monkeypatch
+):
+    from mpi_hello_check import hosts
+
+    hostfile = tmp_path / "hosts"
+    with open(hostfile, "wb") as file:
+        file.truncate(hosts.HOSTFILE_BYTES_AT_MOST + 1)
+    status, err = check("--hostfile", str(hostfile))
+    assert status == 2 and "is larger than 16 MiB" in err
+    hostfile.write_text("h1 slots=2\nh2\n")
+    read = hosts.read_hostfile(str(hostfile))
+    hostfile.unlink()
+    record = cli.RunRecord("hosts", read.names, 4)
+    record.host_lines = [read.lines[h] for h in read.names]
+    assert cli.report.good_hosts_text(record) == "h1 slots=2\nh2\n"
+
+
+def test_hosts_on_the_command_line_are_a_hostlist():
+    chosen = cli.parse_options(["-w", "n[1-3],login"], "/x")
+    assert (chosen.mode, cli.choose_hosts(chosen).names) == (
+        "hosts",
+        ["n1", "n2", "n3", "login"],
+    )

@@ -225,18 +225,34 @@ FIT = "all - FAIL\nh1 h2 pass\nh2 h3 FAIL\nh3 h4 FAIL\nh4 h1 pass"
 
 
 def test_the_hosts_that_passed_keep_their_hostfile_lines(tmp_path):
+    from mpi_hello_check.hosts import read_hostfile
+
     hostfile = tmp_path / "hostfile"
     hostfile.write_text("# the cluster\nh1 slots=2\nh2:2\nh3\nh4 slots=1\nh1\n")
-    record = RunRecord(
-        "hosts", ["h1", "h2", "h3", "h4"], 4, steps_table(FIT), named=["h3"]
-    )
-    said = report.write_good_hosts(record, str(tmp_path / "good"), str(hostfile))
-    assert said == f"hosts that passed everything: 3 of 4, written to {tmp_path}/good\n"
-    assert (tmp_path / "good").read_text() == "h1 slots=2\nh2:2\nh4 slots=1\n"
+    read = read_hostfile(str(hostfile))
+    record = RunRecord("hosts", read.names, 4, steps_table(FIT), named=["h3"])
+    record.host_lines = [read.lines[host] for host in read.names]
+    assert report.good_hosts_text(record) == "h1 slots=2\nh2:2\nh4 slots=1\n"
     # Where a step failed and no host was named, none of its hosts is fit.
     record.named = []
-    report.write_good_hosts(record, str(tmp_path / "good"), str(hostfile))
-    assert (tmp_path / "good").read_text() == ""
+    assert report.good_hosts_text(record) == ""
+
+
+def test_a_run_ended_early_says_so_in_every_report():
+    record = failed_run_record()
+    record.interrupted = "SIGTERM"
+    assert report.status(record) == 143
+    assert report.verdict(record).startswith(
+        "verdict: INTERRUPTED by SIGTERM, 2 of 4 steps run did not pass"
+    )
+    suite = ElementTree.fromstring(report.junit(record))
+    assert suite.get("errors") == "1"
+    assert "SIGTERM ended the run after 4 steps" in suite.find("testcase/error").get(
+        "message"
+    )
+    record.interrupted, record.error = "", "KeyError: 'h9'"
+    assert report.status(record) == 1
+    assert "the check itself failed (KeyError: 'h9')" in report.findings(record)
 
 
 def _unfilter(kind, line, above, step):
