@@ -46,6 +46,9 @@
 #   launcher-firewall the first host, where the check runs, drops new TCP
 #                     connections into it: no launcher daemon can connect
 #                     back to it, and that host is named, not the others;
+#   iface-nowhere     --iface names an interface that no host has: exit 2
+#                     once the pre-flight has seen theirs, the same under both
+#                     MPIs, and nothing left running;
 #   option-name       the hostfile names a "host" that is an ssh option: exit
 #                     2 before anything runs;
 #   shared-address    every host has a bridge with the same address, as
@@ -109,7 +112,11 @@ else
   options+=(--hostfile "$SCRATCH/hosts" --agent "$agent")
   # The test network is eth0; the cure of a shared address is the check's to
   # find.
-  [ "$case" = shared-address-cure ] || options+=(--iface eth0)
+  case "$case" in
+  shared-address-cure) ;;
+  iface-nowhere) options+=(--iface nosuch0) ;;
+  *) options+=(--iface eth0) ;;
+  esac
   [ "$case" != healthy-login ] || ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[5]}")
   launcher=("${ON_FIRST_HOST[@]}" "$check" "${options[@]}")
 fi
@@ -268,12 +275,13 @@ shared-address | shared-address-cure)
     "Keep (Open MPI|MPICH) to")
   [ "$case" = shared-address-cure ] || expect+=("^verdict: PASS")
   ;;
+iface-nowhere) ;;
 option-name)
   # shellcheck disable=SC2016 # the hostfile's text
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -437,6 +445,11 @@ option-name)
     fail "the check does not say which line holds no host name: $(cat "$out/launcher.stderr")"
   [ ! -e "$SCRATCH/owned" ] || fail "the option reached ssh: $SCRATCH/owned was made"
   ! grep -q '^\[1/' "$out/launcher.stderr" || fail "the check started a step"
+  ;;
+iface-nowhere)
+  [ "$LAUNCH_STATUS" -eq 2 ] || fail "the check exited with $LAUNCH_STATUS, not 2, on an interface no host has"
+  grep -q "^mpi-hello-check: --iface nosuch0: none of the 3 hosts that were entered has an interface of that name (they have eth0, lo)" \
+    "$out/launcher.stderr" || fail "the check does not name the interface: $(cat "$out/launcher.stderr")"
   ;;
 *)
   [ "$LAUNCH_STATUS" -eq 1 ] || fail "the check exited with $LAUNCH_STATUS, not 1, on a fault"
