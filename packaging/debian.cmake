@@ -52,6 +52,9 @@ add_custom_target(debian-changelog ALL DEPENDS ${deb_stage}/changelog.gz)
 install(FILES packaging/debian/copyright ${deb_stage}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${deb_name}
         COMPONENT debian EXCLUDE_FROM_ALL)
+# The examples: Slurm jobs, a cron line and a systemd timer.
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${deb_name}/examples
+        COMPONENT debian EXCLUDE_FROM_ALL)
 
 # What the package needs: the libraries the program links (found by
 # dpkg-shlibdeps), the package of the launcher this build recorded, and

@@ -117,6 +117,19 @@ check_help() {
   fi
 }
 
+# check_examples SUFFIX: the SUFFIX package's examples are where the README
+# says, the job scripts read by bash; and --version names the launcher.
+check_examples() {
+  local folder="/usr/share/doc/mpi-hello-$1/examples"
+  in_root_output sh -c "cd $folder && ls && bash -n mpi-hello-check.sbatch && bash -n mpi-hello.sbatch && mpi-hello-check --version"
+  if [ "$STATUS" -eq 0 ] && grep -qx 'mpi-hello-check.timer' <<<"$OUT" &&
+    grep -q '^mpi-hello-check [0-9.]*, built with the launcher /usr/bin/mpiexec' <<<"$OUT"; then
+    pass "the examples are in $folder, and --version names the launcher"
+  else
+    fail "the examples in $folder, or --version: exit $STATUS, $OUT $ERR"
+  fi
+}
+
 # check_manual_pages SUFFIX: man finds each page through its alternative,
 # which points at the SUFFIX package's page, and renders it without a warning.
 check_manual_pages() {
@@ -210,6 +223,7 @@ main() {
   check_alternative openmpi
   check_passes "Open MPI" 4
   check_help
+  check_examples openmpi
   check_manual_pages openmpi
 
   # The other beside it, on a machine whose launcher (mpirun) an

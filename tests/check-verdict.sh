@@ -18,6 +18,9 @@
 #                     of the first half with one of the second, both ways,
 #                     and the last with the first;
 #   slurm             an allocation of two Slurm nodes;
+#   slurm-job         the example job (examples/mpi-hello-check.sbatch) on
+#                     two Slurm nodes: a PASS, both reports, and an empty
+#                     list of nodes to exclude;
 #   loopback-name     one host's name resolves to 127.0.1.1 on that host (a
 #                     warning, and the groups show whether the MPI minds);
 #   no-entry          one host cannot be entered;
@@ -80,10 +83,18 @@
 case=$1 count=$2 check=$3 other_mpicxx=${4-} source=${5-}
 junit="$SCRATCH/report.xml"
 options=(--junit "$junit" --timeout 10)
+# The run's record, for the documents' samples (tests/make-doc-samples.sh).
+[ -z "${CHECK_RECORD_DIR:-}" ] || options+=(--json "$CHECK_RECORD_DIR/$case.json")
 
 if [ "$case" = slurm ]; then
   use_slurm_cluster
   launcher=("${ON_FIRST_HOST[@]}" salloc --quiet --nodes=2 --time=2 "$check" "${options[@]}")
+elif [ "$case" = slurm-job ]; then
+  use_slurm_cluster
+  job="$SCRATCH/job"
+  mkdir "$job"
+  launcher=("${ON_FIRST_HOST[@]}" env MPI_HELLO_CHECK="$check" sbatch --wait --quiet --nodes=2
+    --chdir="$job" --output="$job/job.out" "$(dirname "$0")/../examples/mpi-hello-check.sbatch")
 else
   # The hostfile holds every host in order, but where the check starts on
   # the second of the file, or on a host outside it.
@@ -147,6 +158,7 @@ ring)
   expect=("^${HOST_NAMES[2]} -> ${HOST_NAMES[0]} +(pass|warn)")
   ;;
 slurm) expect=("^probe: 2 of 2 directed links answered with the right bytes +pass") ;;
+slurm-job) ;;
 loopback-name)
   { echo "127.0.1.1 $broken" && cat "$TEST_HOSTS_FILE"; } >"$HOSTS_STATE/$broken/hosts"
   expect=("$broken: its own name, $broken, resolves there to 127\.0\.1\.1, a loopback address"
@@ -281,7 +293,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -446,6 +458,18 @@ option-name)
   [ ! -e "$SCRATCH/owned" ] || fail "the option reached ssh: $SCRATCH/owned was made"
   ! grep -q '^\[1/' "$out/launcher.stderr" || fail "the check started a step"
   ;;
+slurm-job)
+  expect_status 0 "$out"
+  sed 's/^/  | /' "$job/job.out"
+  grep -q '^verdict: PASS' "$job/job.out" || fail "the job's verdict is not a PASS"
+  name=$(sed -n 's/^mpi-hello-check: \([0-9]*\) nodes of Slurm job \([0-9]*\);.*/mpi-hello-check-\2/p' "$job/job.out")
+  for report in json xml exclude; do
+    [ -f "$job/$name.$report" ] || fail "the job wrote no $name.$report"
+  done
+  expect_bytes "the nodes to exclude" "$job/$name.exclude" $'\n'
+  grep -q '<testsuite name="mpi-hello-check" tests="[0-9]*" failures="0"' "$job/$name.xml" ||
+    fail "the job's JUnit report does not say that every step passed"
+  ;;
 iface-nowhere)
   [ "$LAUNCH_STATUS" -eq 2 ] || fail "the check exited with $LAUNCH_STATUS, not 2, on an interface no host has"
   grep -q "^mpi-hello-check: --iface nosuch0: none of the 3 hosts that were entered has an interface of that name (they have eth0, lo)" \
@@ -476,6 +500,6 @@ if [ "$case" != option-name ]; then
   expect_bytes "the check's own standard error, past its progress lines" \
     <(grep -vE '^(mpi-hello-check: |\[[0-9]+/[0-9]+\] |      )' "$out/launcher.stderr") ""
 fi
-[ "$case" = slurm ] || expect_hosts_idle
+[ "$case" = slurm ] || [ "$case" = slurm-job ] || expect_hosts_idle
 
 finish

@@ -1,0 +1,74 @@
+"""Every sample of the check's output in the documents is what the check
+prints now of a real run's record (docs/samples/, made by
+tests/make-doc-samples.sh), so that none drifts from the check.
+
+A sample is marked, on the line before its block, by
+``<!-- sample: NAME [OPTION=VALUE...] -->`` in Markdown, or
+``.\\" sample: NAME [OPTION=VALUE...]`` before ``.EX`` in the manual page;
+the options are those of the run that the sample shows (good-hosts=FILE)."""
+
+import os
+import re
+
+import pytest
+from conftest import HERE
+
+from mpi_hello_check import cli
+
+TOP = os.path.join(HERE, "..", "..")
+DOCUMENTS = ["README.md", "docs/check.md", "man/mpi-hello-check.1"]
+_MARK = re.compile(r'^(?:<!-- sample: (.*) -->|\.\\" sample: (.*))$')
+
+
+def _roff_text(line):
+    return line.replace("\\-", "-").replace("\\e", "\\").replace("\\&", "")
+
+
+def samples():
+    """(document, line, name, options, the block's text)."""
+    found = []
+    for document in DOCUMENTS:
+        with open(os.path.join(TOP, document)) as file:
+            lines = file.read().split("\n")
+        for number, line in enumerate(lines):
+            match = _MARK.match(line)
+            if not match:
+                continue
+            name, *settings = (match.group(1) or match.group(2)).split()
+            opening = lines[number + 1]
+            assert opening in ("```", ".EX"), f"{document}:{number + 2}: no block"
+            closing = "```" if opening == "```" else ".EE"
+            end = lines.index(closing, number + 2)
+            block = lines[number + 2 : end]
+            if closing == ".EE":
+                block = [_roff_text(text) for text in block]
+            found.append((document, number + 1, name, settings, "\n".join(block)))
+    return found
+
+
+def printed(name, settings, tmp_path, capsys, monkeypatch):
+    """What the check prints of the record, with the sample's options."""
+    with open(os.path.join(TOP, "docs", "samples", f"{name}.json")) as file:
+        record = cli.RunRecord.from_json(file.read())
+    monkeypatch.chdir(tmp_path)
+    options = cli.Options(**dict(s.replace("-", "_", 1).split("=", 1) for s in settings))
+    assert cli.present(record, options, f"{record.slow_factor:g}") == []
+    return capsys.readouterr().out.strip("\n")
+
+
+SAMPLES = samples()
+
+
+def test_every_document_shows_samples():
+    assert {document for document, *_ in SAMPLES} == set(DOCUMENTS)
+
+
+@pytest.mark.parametrize(
+    "document, line, name, settings, block",
+    SAMPLES,
+    ids=[f"{document}:{line}" for document, line, *_ in SAMPLES],
+)
+def test_a_sample_is_what_the_check_prints_now(
+    tmp_path, capsys, monkeypatch, document, line, name, settings, block
+):
+    assert block == printed(name, settings, tmp_path, capsys, monkeypatch)
