@@ -1,4 +1,5 @@
-"""Every sample of the check's output in the documents is what the check
+"""Every link between the documents leads somewhere, and every sample of
+the check's output in the documents is what the check
 prints now of a real run's record (docs/samples/, made by
 tests/make-doc-samples.sh), so that none drifts from the check.
 
@@ -7,6 +8,7 @@ A sample is marked, on the line before its block, by
 ``.\\" sample: NAME [OPTION=VALUE...]`` before ``.EX`` in the manual page;
 the options are those of the run that the sample shows (good-hosts=FILE)."""
 
+import glob
 import os
 import re
 
@@ -51,7 +53,9 @@ def printed(name, settings, tmp_path, capsys, monkeypatch):
     with open(os.path.join(TOP, "docs", "samples", f"{name}.json")) as file:
         record = cli.RunRecord.from_json(file.read())
     monkeypatch.chdir(tmp_path)
-    options = cli.Options(**dict(s.replace("-", "_", 1).split("=", 1) for s in settings))
+    options = cli.Options(
+        **dict(s.replace("-", "_", 1).split("=", 1) for s in settings)
+    )
     assert cli.present(record, options, f"{record.slow_factor:g}") == []
     return capsys.readouterr().out.strip("\n")
 
@@ -72,3 +76,23 @@ def test_a_sample_is_what_the_check_prints_now(
     tmp_path, capsys, monkeypatch, document, line, name, settings, block
 ):
     assert block == printed(name, settings, tmp_path, capsys, monkeypatch)
+
+
+_LINK = re.compile(r"\]\(([^)#\s]+)(?:#[^)]*)?\)")
+
+
+@pytest.mark.parametrize(
+    "document",
+    sorted(
+        glob.glob(os.path.join(TOP, "*.md"))
+        + glob.glob(os.path.join(TOP, "docs", "*.md"))
+    ),
+)
+def test_every_link_between_the_documents_leads_somewhere(document):
+    with open(document) as file:
+        links = _LINK.findall(file.read())
+    local = [link for link in links if "://" not in link]
+    folder = os.path.dirname(document)
+    assert [
+        link for link in local if not os.path.exists(os.path.join(folder, link))
+    ] == []
