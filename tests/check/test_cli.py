@@ -236,3 +236,92 @@ def test_hosts_on_the_command_line_are_a_hostlist():
         "hosts",
         ["n1", "n2", "n3", "login"],
     )
+
+
+@pytest.fixture
+def support(tmp_path, monkeypatch):
+    """A build's record of a launcher that is never started."""
+    folder = tmp_path / "support"
+    folder.mkdir()
+    (folder / "launcher.json").write_text(
+        json.dumps(
+            {
+                "flavour": "mpich",
+                "version": "4.0",
+                "mpiexec": ["/bin/false"],
+                "check_version": "9.8.7",
+            }
+        )
+    )
+    monkeypatch.setenv("MPI_HELLO_CHECK_RUNS", str(tmp_path / "runs"))
+    return str(folder)
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_a_fault_of_the_checks_own_is_named_and_reported(
+    support, tmp_path, monkeypatch, capsys, debug
+):
+    def fails(check):
+        check.steps.plan(1)
+        raise KeyError("h9")
+
+    monkeypatch.setattr(cli.Check, "run", fails)
+    junit = tmp_path / "report.xml"
+    argv = ["-n", "2", "--program", "/bin/true", "--junit", str(junit)]
+    status = cli.main(argv + ["--debug"] * debug, support, support)
+    err = capsys.readouterr().err
+    assert status == 1
+    assert "mpi-hello-check: internal error, KeyError: 'h9'; please report it" in err
+    assert ("Traceback" in err) == debug
+    assert 'errors="1"' in junit.read_text()
+    (kept,) = os.listdir(tmp_path / "runs")
+    record = cli.RunRecord.from_json(
+        (tmp_path / "runs" / kept / "run.json").read_text()
+    )
+    assert (record.error, record.status) == ("KeyError: 'h9'", 1)
+    assert record.session.check_version == "9.8.7"
+    assert (
+        record.session.command_line == ["mpi-hello-check", *argv] + ["--debug"] * debug
+    )
+
+
+def test_version_names_the_check_and_its_launcher(support, capsys):
+    assert cli.main(["--version"], support, support) == 0
+    assert capsys.readouterr().out == (
+        "mpi-hello-check 9.8.7, built with the launcher /bin/false (MPICH 4.0)\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "scontrol, says",
+    [
+        ("echo 'slurm_load_partitions: Unable to contact slurm controller' >&2; exit 1",
+         "Slurm could not list the allocation's nodes (scontrol show hostnames n[1-2]: exit 1: slurm_load_partitions: Unable to contact slurm controller)"),
+        ("exit 0", "exit 0)"),
+    ],
+)  # fmt: skip
+def test_an_allocation_slurm_cannot_list_is_an_input_error(
+    check, tmp_path, monkeypatch, scontrol, says
+):
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    (bin_folder / "scontrol").write_text(f"#!/bin/sh\n{scontrol}\n")
+    (bin_folder / "scontrol").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_folder}:{os.environ['PATH']}")
+    monkeypatch.setenv("SLURM_JOB_NODELIST", "n[1-2]")
+    status, err = check("--slurm")
+    assert status == 2 and says in err
+
+
+def test_only_the_newest_kept_runs_stay(tmp_path):
+    for age in range(25):
+        folder = tmp_path / f"mpi-hello-check.{age:02d}"
+        folder.mkdir()
+        (folder / "run.json").write_text("{}")
+        os.utime(folder / "run.json", (1000 - age, 1000 - age))
+    (tmp_path / "mpi-hello-check.running").mkdir()  # a run under way: no run.json
+    cli.prune_kept_runs(str(tmp_path), str(tmp_path / "mpi-hello-check.00"))
+    left = sorted(os.listdir(tmp_path))
+    assert len(left) == cli.KEPT_RUNS_AT_MOST + 1
+    assert left[0] == "mpi-hello-check.00" and "mpi-hello-check.running" in left
+    assert "mpi-hello-check.24" not in left
