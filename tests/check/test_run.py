@@ -6,6 +6,7 @@ unjudged, where a host failed that pre-flight."""
 import io
 import os
 import stat
+import time
 
 import pytest
 from conftest import SAMPLES
@@ -43,10 +44,12 @@ printf '%s\\n' "0: mpi-hello-rank-host h1" "1: mpi-hello-rank-host h2" \\
 def checks(tmp_path, monkeypatch):
     made = []
 
-    def make(mode, flavour, version, hosts=("h1", "h2")):
+    def make(mode, flavour, version, hosts=("h1", "h2"), **settings):
         work = tmp_path / f"work{len(made)}"
         work.mkdir()
-        options = Options(mode=mode, program=str(tmp_path / "mpi-hello"), time_limit=10)
+        options = Options(
+            mode=mode, program=str(tmp_path / "mpi-hello"), time_limit=10, **settings
+        )
         launcher = launcher_for(flavour, version, ["mpiexec"])
         check = Check(
             options,
@@ -315,3 +318,23 @@ def test_a_host_stuck_in_init_is_given_up_on_and_tried_alone(
     else:
         assert steps[0].result == "FAIL"
         assert stall in steps[0].details
+
+
+def test_the_preflight_waits_for_a_host_as_long_as_it_is_told(checks, tmp_path):
+    from mpi_hello_check.preflight import Preflight
+
+    agent = tmp_path / "hung-ssh"
+    agent.write_text("#!/bin/sh\nexec sleep 60\n")
+    agent.chmod(0o755)
+    check = checks(
+        "hosts", "mpich", "4.0", hosts=("h1",), agent=str(agent), preflight_limit=1
+    )
+    started = time.monotonic()
+    Preflight(check.steps, check.launches, check.recipe, check.inventory).run()
+    (step,) = check.steps.ended
+    assert time.monotonic() - started < 10
+    assert step.result == "FAIL"
+    assert step.details == [
+        "h1: did not answer within 1 s; is it up, and reachable from here?"
+    ]
+    assert "each within 1 s (--preflight-timeout)" in check.progress.getvalue()
