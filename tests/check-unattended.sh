@@ -63,6 +63,8 @@ wait_for_line() {
 interrupt() {
   local signal=$1 number
   number=$(kill -l "$signal")
+  # Separate machines to the MPI: no memory shared between the hosts.
+  HOSTS_SEPARATE_IPC=1
   hosts_up 3
   printf '%s\n' "${HOST_NAMES[@]}" >"$SCRATCH/hosts"
   drop_new_connections "${HOST_NAMES[2]}"
