@@ -14,9 +14,10 @@
 #                     the check started on a sixth outside the group (a login
 #                     node);
 #   ring              three hosts, --ring: the ring of the program's pairs;
-#   quick             five hosts, --quick: one round of the probe, each host
-#                     of the first half with one of the second, both ways,
-#                     and the last with the first;
+#   quick             five hosts, given as a hostlist (--hosts), --quick: one
+#                     round of the probe, each host of the first half with
+#                     one of the second, both ways, and the last with the
+#                     first;
 #   slurm             an allocation of two Slurm nodes;
 #   slurm-job         the example job (examples/mpi-hello-check.sbatch) on
 #                     two Slurm nodes: a PASS, both reports, and an empty
@@ -120,7 +121,12 @@ else
       "exec '$ENTER_HOST' \"\$@\"" >"$agent"
     chmod +x "$agent"
   fi
-  options+=(--hostfile "$SCRATCH/hosts" --agent "$agent")
+  if [ "$case" = quick ]; then
+    # The same hosts as a hostlist on the command line, as Slurm writes it.
+    options+=(--hosts "${HOST_NAMES[0]%-h1}-h[1-$count]" --agent "$agent")
+  else
+    options+=(--hostfile "$SCRATCH/hosts" --agent "$agent")
+  fi
   # The test network is eth0; the cure of a shared address is the check's to
   # find.
   case "$case" in
@@ -382,6 +388,9 @@ healthy | healthy-login | quick | ring | slurm)
   grep -q '<testsuite name="mpi-hello-check" tests="[0-9]*" failures="0" skipped="0"' "$junit" ||
     fail "the JUnit report does not say that every step passed: $(cat "$junit" 2>/dev/null)"
   expect_verdict_says
+  if [ "$case" = quick ] && ! grep -q "^mpi-hello-check: 5 hosts from --hosts ${HOST_NAMES[0]%-h1}-h\[1-5\];" "$out/launcher.stderr"; then
+    fail "the check does not say it checks the hostlist's 5 hosts: $(head -1 "$out/launcher.stderr")"
+  fi
   if [ "$case" = healthy ]; then
     kept=$(sed -n "s/^(the launchers' output is kept in \(.*\))$/\1/p" "$out/launcher.stdout")
     expect_placement_proven "$kept"

@@ -244,6 +244,12 @@ class Preflight:
         """srun has the MPI plug-in, and every node is fit."""
         recipe, hosts, inventory = self.recipe, self.inventory.hosts, self.inventory
         plugin = srun_mpi_plugin(recipe.flavour)
+        limit = 2 * recipe.options.preflight_limit
+        # Said before the step's progress line, which its end completes.
+        self.steps.progress.write(
+            f"mpi-hello-check: pre-flight: one srun step over {len(hosts)} nodes, "
+            f"within {limit} s (twice --preflight-timeout)\n"
+        )
         run = self.steps.begin(
             "preflight", f"pre-flight srun --mpi={plugin}", "-", "-", hosts
         )
@@ -273,11 +279,6 @@ class Preflight:
             recipe.pairs_program,
         ]
         engine = self.launches.engine
-        limit = 2 * recipe.options.preflight_limit
-        self.steps.progress.write(
-            f"mpi-hello-check: pre-flight: one srun step over {len(hosts)} nodes, "
-            f"within {limit} s (twice --preflight-timeout)\n"
-        )
         launch = engine.start(
             argv,
             dict(recipe.env),

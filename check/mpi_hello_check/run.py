@@ -100,8 +100,11 @@ class Check:
         if options.mode != "local" and options.pair_mode != "ring" and len(hosts) >= 2:
             planned += 1
         self.steps.plan(planned)
+        source = (
+            f"--hosts {options.host_list}" if options.host_list else options.hostfile
+        )
         where = {
-            "hosts": f"{len(hosts)} hosts from {options.hostfile}",
+            "hosts": f"{len(hosts)} hosts from {source}",
             "slurm": f"{len(hosts)} nodes of Slurm job {os.environ.get('SLURM_JOB_ID', '')}",
             "local": "this machine",
         }[options.mode]
