@@ -38,6 +38,8 @@ assert record["status"] == status, record["status"]
 assert record["interrupted"] == (interrupted if interrupted != "-" else ""), record["interrupted"]
 assert record["session"]["command_line"][0] == "mpi-hello-check"
 assert (suite.get("errors") == "1") == (interrupted != "-"), suite.attrib
+# What ran when the signal came: the whole group, waiting on the third host.
+assert bool(record["unfinished"]) == (interrupted != "-"), record["unfinished"]
 assert int(suite.get("tests")) == len(record["steps"]) >= 1
 EOF
 }

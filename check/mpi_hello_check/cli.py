@@ -546,6 +546,7 @@ def end_early(check: Check | None, signum: int, error: str, debug: bool) -> int:
         record = check.bare_record()
     record.interrupted = signal.Signals(signum).name if signum else ""
     record.error = error
+    record.unfinished = [step.name for step in check.steps.running.values()]
     finish(check, record)
     return status
 

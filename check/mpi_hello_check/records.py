@@ -231,7 +231,7 @@ class RunRecord:
     signal that ended it early, and ``error`` the check's own fault that
     did; ``failed_hosts`` are the hosts that did not pass everything, and
     ``host_lines`` each host's line of the hostfile, in the order of
-    ``hosts``."""
+    ``hosts``; ``unfinished`` the steps that ran when the run ended early."""
 
     mode: str
     hosts: list[str]
@@ -251,6 +251,7 @@ class RunRecord:
     error: str = ""
     failed_hosts: list[str] = field(default_factory=list)
     host_lines: list[str] = field(default_factory=list)
+    unfinished: list[str] = field(default_factory=list)
 
     def to_json(self) -> str:
         document = {"version": RECORD_VERSION, **asdict(self)}

@@ -70,9 +70,12 @@ def ended_early(record: RunRecord) -> str:
         if record.interrupted
         else f"the check itself failed ({record.error})"
     )
+    running = ""
+    if record.unfinished:
+        running = f", while {'; '.join(record.unfinished)} ran"
     return (
-        f"{cause} after {len(record.steps)} steps; what had not run proves nothing, "
-        "and every launch was ended"
+        f"{cause} after {len(record.steps)} steps{running}; what had not run proves "
+        "nothing, and every launch was ended"
     )
 
 

@@ -34,6 +34,8 @@ class Steps:
     clock: Callable[[], float]
     progress: TextIO
     ended: list[Step] = field(default_factory=list)
+    # The steps begun and not yet ended, by index.
+    running: dict[int, Step] = field(default_factory=dict)
     begun: int = 0
     total: int = 0
 
@@ -83,6 +85,7 @@ class Steps:
             index, kind, "", "-", 0.0, name, source, dest, list(hosts), [], folder
         )
         run = StepRun(step, out or self.progress, self.clock(), quiet)
+        self.running[index] = step
         if not quiet:
             run.out.write(f"[{index}/{self.total}] {name} ... ")
             run.out.flush()
@@ -96,6 +99,7 @@ class Steps:
         step.result, step.cause = result, cause or Cause.NONE
         write_details(step)
         self.ended.append(step)
+        self.running.pop(step.index, None)
         if run.quiet:
             if result == Result.PASS:
                 return step

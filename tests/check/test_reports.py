@@ -240,15 +240,17 @@ def test_the_hosts_that_passed_keep_their_hostfile_lines(tmp_path):
 
 def test_a_run_ended_early_says_so_in_every_report():
     record = failed_run_record()
-    record.interrupted = "SIGTERM"
+    record.interrupted, record.unfinished = "SIGTERM", ["h1 -> h2 alone"]
     assert report.status(record) == 143
     assert report.verdict(record).startswith(
         "verdict: INTERRUPTED by SIGTERM, 2 of 4 steps run did not pass"
     )
     suite = ElementTree.fromstring(report.junit(record))
     assert suite.get("errors") == "1"
-    assert "SIGTERM ended the run after 4 steps" in suite.find("testcase/error").get(
-        "message"
+    assert (
+        suite.find("testcase/error")
+        .get("message")
+        .startswith("SIGTERM ended the run after 4 steps, while h1 -> h2 alone ran;")
     )
     record.interrupted, record.error = "", "KeyError: 'h9'"
     assert report.status(record) == 1
