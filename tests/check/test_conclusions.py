@@ -150,6 +150,13 @@ CASES = [
         ["^every group that failed has h3 in it: look there first"],
     ),
     (
+        "a failure that every host shares names none of them",
+        "all - FAIL\nh1 h2 pass\nh2 h3 pass\nh3 h4 pass\nh4 h1 pass",
+        "",
+        "",
+        ["! ."],
+    ),
+    (
         "no daemon connects back to the launching host",
         NO_DAEMONS_BACK,
         "h1",

@@ -278,8 +278,11 @@ def single_links(t: Tally, named: dict[str, set[str]], out: Conclusions) -> int:
 
 
 def common_hosts(t: Tally, out: Conclusions) -> None:
-    """The hosts that every failed group has in it."""
+    """The hosts that every failed group has in it; none where that is
+    every host, which says nothing of any of them."""
     common = [h for h in t.order if t.failed[h] == len(t.failed_groups)]
+    if len(common) == len(t.order):
+        return
     out.suspects += common
     if common:
         out.lines.append(
