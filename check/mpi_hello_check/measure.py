@@ -138,11 +138,8 @@ class Measures:
             return
         senders = Counter(s.source for s in speeds if s.large_due)
         due = sum(senders.values())
-        run.step.name = (
-            f"large messages: {losses.carried} of {len(speeds)} directed links carried "
-            f"{losses.largest} bytes intact"
-            if losses.carried
-            else f"large messages: none sent, all {due} directed links too slow"
+        run.step.name = large_step_name(
+            losses.carried, len(speeds), losses.largest, due
         )
         if due < len(speeds):
             run.step.details.append(
@@ -169,3 +166,17 @@ class Measures:
         wanted = set(links)
         speeds = judgement.probe.speeds if judgement.probe else []
         return [s for s in speeds if (s.source, s.dest) in wanted]
+
+
+def large_step_name(carried: int, measured: int, largest: int, due: int) -> str:
+    """The large messages' step, where none was lost: how many links
+    carried one, said as a sample where not every measured link was sent
+    one (on the probe's budget, or too slow for it)."""
+    if not carried:
+        return f"large messages: none sent, all {due} directed links too slow"
+    if carried < measured:
+        return (
+            f"large messages: {carried} directed links sampled of {measured}, all "
+            f"carried {largest} bytes intact"
+        )
+    return f"large messages: {carried} of {measured} directed links carried {largest} bytes intact"

@@ -429,3 +429,19 @@ def test_late_pings_tell_which_host_loses_packets(late, named, words):
             "; a ping was answered late, or never, on 6 of the 10 links measured to "
             "and from it (a bad cable" in found.findings[0]
         )
+
+
+@pytest.mark.parametrize(
+    "carried, measured, due, name",
+    [
+        (12, 12, 12, "large messages: 12 of 12 directed links carried 1048576 bytes intact"),
+        (1988, 16256, 2032, "large messages: 1988 directed links sampled of 16256, all carried 1048576 bytes intact"),
+        (0, 6, 6, "large messages: none sent, all 6 directed links too slow"),
+    ],
+)  # fmt: skip
+def test_large_messages_sent_over_some_links_are_said_to_be_a_sample(
+    carried, measured, due, name
+):
+    from mpi_hello_check.measure import large_step_name
+
+    assert large_step_name(carried, measured, 1048576, due) == name
