@@ -68,3 +68,24 @@ def test_a_probe_that_passed_with_a_library_warning_warns():
     assert judgement.findings[0].startswith(
         "mh2a09aa12-h2: Open MPI found too little room in /dev/shm"
     )
+
+
+# UCX's own words where the listen backlog of the host it connected to ran
+# out (as its tcp transport prints them, 128 test hosts under MPICH 4.0): the
+# cause it names, not the shared address or firewall that a refused
+# connection alone suggests.
+BACKLOG = (
+    "[1798000000.1] [h7:4242 :0]     tcp_ep.c:1234 UCX  ERROR connect(fd=41, "
+    "dest_addr=192.0.2.101:35083) failed: Connection refused\n"
+    '[1798000000.2] [h7:4242 :0]     tcp_cm.c:99   UCX  ERROR try to increase "net.core.somaxconn" '
+    "on the remote node\n"
+)
+
+
+def test_ucx_naming_its_own_cause_is_given_its_cure():
+    (said,) = library_warnings(BACKLOG)
+    assert said.startswith("h7: UCX's connections from there were refused, and UCX")
+    assert "raise net.core.somaxconn and net.ipv4.tcp_max_syn_backlog" in said
+    # Without UCX's own cause, a refused connection is what it was before.
+    (refused,) = library_warnings(BACKLOG.split("\n")[0])
+    assert refused.startswith("h7: UCX could not connect to 192.0.2.101:35083")

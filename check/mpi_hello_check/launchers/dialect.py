@@ -90,6 +90,10 @@ class LibraryWarning:
     pattern: re.Pattern[str]
     says: str
     general: bool = False
+    # A name for ``hides``: the warnings that this one, where it names the
+    # same host, says better, since the library named its own cause.
+    name: str = ""
+    hides: tuple[str, ...] = ()
 
 
 _SHM_CURE = (
@@ -143,6 +147,24 @@ LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
         ),
         "{host}: UCX could not connect to {address}: an address that several hosts "
         "have (a bridge), or a firewall on the way?",
+        name="ucx-connect",
+    ),
+    # Where UCX's connections were refused while it connected, it names its
+    # own cause, the listen backlog of the host it connected to: "UCX ERROR
+    # try to increase "net.core.somaxconn" on the remote node" (or, from its
+    # endpoint's retries, with "net.core.netdev_max_backlog" and
+    # "net.ipv4.tcp_max_syn_backlog" too).
+    LibraryWarning(
+        "UCX",
+        re.compile(
+            r"\[(?P<host>[^]:\s]+):\s*\d+\s*:\d+\]\s+\S+\s+UCX\s+ERROR\s+try to increase "
+            r'"net\.core\.somaxconn"'
+        ),
+        "{host}: UCX's connections from there were refused, and UCX names the cause: "
+        "the listen backlog of the hosts it connected to ran out, with many ranks "
+        "connecting at once; raise net.core.somaxconn and net.ipv4.tcp_max_syn_backlog "
+        "there (sysctl), as UCX says",
+        hides=("ucx-connect",),
     ),
     # Any other error of UCX's, as it says it.
     LibraryWarning(
@@ -172,10 +194,14 @@ def library_warnings(*texts: str) -> list[str]:
         for kind, host in found
         if not LIBRARY_WARNINGS[kind].general
     }
+    hidden = {
+        (name, host) for kind, host in found for name in LIBRARY_WARNINGS[kind].hides
+    }
     return [
         says
         for (kind, host), says in found.items()
-        if not (
+        if (LIBRARY_WARNINGS[kind].name, host) not in hidden
+        and not (
             LIBRARY_WARNINGS[kind].general
             and (LIBRARY_WARNINGS[kind].library, host) in named
         )
