@@ -73,6 +73,11 @@
 #   mtu-mismatch      the second host's eth0 has an MTU of 1400, the others'
 #                     1500: TCP agrees on the smaller, the groups pass, and
 #                     what the hosts have names it, a PASS with a warning;
+#   cloned-name       the third host gives the second's name for itself, as a
+#                     cloned machine that kept it: named as answering as the
+#                     second, and no group placed on them proven;
+#   cloned-id         the third host has the second's /etc/machine-id: named,
+#                     a warning;
 #   launcher-words    the agent that enters the hosts says what ssh says the
 #                     first time it meets a host: the launcher passes it on,
 #                     and the healthy groups warn of it, a PASS.
@@ -294,12 +299,22 @@ shared-address | shared-address-cure)
   [ "$case" = shared-address-cure ] || expect+=("^verdict: PASS")
   ;;
 iface-nowhere) ;;
+cloned-name)
+  echo "$broken" >"$HOSTS_STATE/${HOST_NAMES[2]}/name"
+  expect=("^    ${HOST_NAMES[2]} answers as $broken: both give the name $broken for themselves"
+    "placement not proven on .*${HOST_NAMES[2]}" "^what 3 hosts have: interfaces, MTUs, /dev/shm +warn")
+  ;;
+cloned-id)
+  cp "$HOSTS_STATE/$broken/machine-id" "$HOSTS_STATE/${HOST_NAMES[2]}/machine-id"
+  expect=("^    ${HOST_NAMES[2]} and $broken have one /etc/machine-id, [0-9a-f]{32} \(a cloned machine\?\)"
+    "^what 3 hosts have: interfaces, MTUs, /dev/shm +warn" "^verdict: PASS")
+  ;;
 option-name)
   # shellcheck disable=SC2016 # the hostfile's text
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -333,6 +348,27 @@ expect_only_known_warnings() {
     grep -vE 'known to hang in MPI_Finalize|crashed in MPI_Init: .* a known race|passed when started again'; then
     fail "the verdict warns of something other than the MPI libraries' known faults"
   fi
+}
+
+# sampled_table: the table of a verdict on standard input, numbers, spaces
+# and the test hosts' names aside, as the documents' samples name them.
+sampled_table() {
+  sed -n '/^step /,/^$/p' | sed -E 's/mh[0-9a-f]{8}-h([0-9]+)/node\1/g; s/ \(and [0-9]+ that had arrived\)//;
+    s/[0-9]+(\.[0-9]+)?/N/g; s/ +/ /g; /^$/d'
+}
+
+# expect_table_as_sampled: where the documents show this case
+# (docs/samples/CASE.json, which tests/make-doc-samples.sh makes), made with
+# this launcher, this run's table has their steps and results: a change to
+# the check's words fails here until the samples are made again.
+expect_table_as_sampled() {
+  local sample made_with
+  sample="$(dirname "$0")/../docs/samples/$case.json"
+  [ -f "$sample" ] || return 0
+  made_with=$("$CHECK_PYTHON" -c 'import json, sys; s = json.load(open(sys.argv[1]))["session"]; print(s["launcher"], s["launcher_version"])' "$sample")
+  [ "$made_with" = "$LAUNCHER_NAME $LAUNCHER_VERSION" ] || return 0
+  expect_bytes "the table, numbers aside, as docs/samples/$case.json shows it (tests/make-doc-samples.sh makes it again)" \
+    <(sampled_table <"$out/launcher.stdout") "$("$check" --again "$sample" | sampled_table)"$'\n'
 }
 
 # cell_colour FROM TO: the colour, "R G B", that the renderer drew at the
@@ -444,13 +480,14 @@ shared-address-cure)
     expect_status 0 "$out"
   fi
   ;;
-probe-missing | shared-address | mtu-mismatch)
+probe-missing | shared-address | mtu-mismatch | cloned-id)
   expect_status 0 "$out"
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
-loopback-name | lost-packets)
-  # A warning: the groups show whether this MPI takes the name's address;
+loopback-name | lost-packets | cloned-name)
+  # A warning: the groups show whether this MPI minds (the name's address,
+  # a host that answers as another);
   # the verdict holds either way, and the exit status follows it.
   expect_verdict_says
   if grep -q '^verdict: PASS.*warning' "$out/launcher.stdout"; then
@@ -509,6 +546,9 @@ if [ "$case" != option-name ]; then
   expect_bytes "the check's own standard error, past its progress lines" \
     <(grep -vE '^(mpi-hello-check: |\[[0-9]+/[0-9]+\] |      )' "$out/launcher.stderr") ""
 fi
+case "$case" in
+healthy-login | inbound-firewall | slow-host) expect_table_as_sampled ;;
+esac
 [ "$case" = slurm ] || [ "$case" = slurm-job ] || expect_hosts_idle
 
 finish

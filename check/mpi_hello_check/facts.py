@@ -16,6 +16,7 @@ from __future__ import annotations
 import ipaddress
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
+from typing import Mapping
 
 from .launchers import GroupLauncher
 
@@ -39,6 +40,7 @@ esac
 IFS=$nl; done
 unset IFS
 s=$(df -Pk /dev/shm 2>/dev/null); set -- ${s##*$nl}; [ $# -lt 4 ] || echo "mpi-hello-shm $n $2 $4"
+{ read -r m </etc/machine-id; } 2>/dev/null && [ -n "$m" ] && echo "mpi-hello-id $n $m"
 """.strip()
 
 # What a rank of either MPI wants of /dev/shm on its host, at the least:
@@ -56,6 +58,8 @@ class HostFacts:
     addresses: list[tuple[str, str]] = field(default_factory=list)
     links: dict[str, tuple[int, str]] = field(default_factory=dict)
     shm: tuple[int, int] | None = None
+    # Its /etc/machine-id, which a clone of another machine shares.
+    machine_id: str = ""
 
 
 @dataclass
@@ -90,9 +94,54 @@ def parse_facts(text: str) -> dict[str, HostFacts]:
                 )
             elif tag == "mpi-hello-shm" and len(words) == 4:
                 facts.setdefault(host, HostFacts()).shm = (int(words[2]), int(words[3]))
+            elif tag == "mpi-hello-id" and len(words) == 3:
+                facts.setdefault(host, HostFacts()).machine_id = words[2]
         except ValueError:
             continue
     return facts
+
+
+@dataclass
+class Twins:
+    """Hosts that answer as another: the findings, and the hosts that give
+    another host's name for themselves, on which no rank's report of its
+    host proves where it ran."""
+
+    findings: list[str] = field(default_factory=list)
+    unplaceable: set[str] = field(default_factory=set)
+
+
+def find_twins(
+    hosts: list[str], self_name: Mapping[str, str], facts: Mapping[str, HostFacts]
+) -> Twins:
+    """The hosts (in the hostfile's order) that give the name a host before
+    them gives, or have its /etc/machine-id: a cloned machine, or a name
+    set on two."""
+    twins = Twins()
+    by_name: dict[str, str] = {}
+    by_id: dict[str, str] = {}
+    for host in hosts:
+        name = self_name.get(host, "")
+        first = by_name.setdefault(name, host) if name else host
+        if first != host:
+            twins.unplaceable.update({first, host})
+            twins.findings.append(
+                f"{host} answers as {first}: both give the name {name} for themselves "
+                "(a cloned machine, or one host name set on two?); ranks on them cannot "
+                "be told apart, so where they ran is not proven. Give each host its own name"
+            )
+            continue
+        fact = facts.get(host)
+        if fact is None or not fact.machine_id:
+            continue
+        first = by_id.setdefault(fact.machine_id, host)
+        if first != host:
+            twins.findings.append(
+                f"{host} and {first} have one /etc/machine-id, {fact.machine_id} (a cloned "
+                "machine?): tools that tell hosts apart by it take them for one; give "
+                "each its own (empty the file, then systemd-machine-id-setup)"
+            )
+    return twins
 
 
 def interface_nowhere(iface: str, facts: dict[str, HostFacts]) -> str:

@@ -128,6 +128,11 @@ class Groups:
                     "it passed when started again: a fault of the MPI library, which users' "
                     "jobs meet too, not of the hosts"
                 )
+        unproven = judge.unproven_placement(plan, self.inventory.unplaceable)
+        if unproven:
+            step.details.append(unproven)
+            if judgement.result == Result.PASS:
+                judgement = judge.Judgement(Result.WARN, Cause.NONE)
         return self.steps.end(run, judgement.result, judgement.cause)
 
     def launch_and_judge(

@@ -57,6 +57,9 @@ class Inventory:
     self_name: dict[str, str] = field(default_factory=dict)
     no_pairs: set[str] = field(default_factory=set)
     ring: set[str] = field(default_factory=set)
+    # Hosts that give another host's name for themselves, where no rank's
+    # report proves that it ran there.
+    unplaceable: set[str] = field(default_factory=set)
     facts: dict[str, facts.HostFacts] = field(default_factory=dict)
     launching: str = ""
     here: str = ""

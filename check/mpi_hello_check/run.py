@@ -71,6 +71,8 @@ class Check:
         self.cure: tuple[str, str] | None = None
         # What the cure proved for the conclusions.
         self.cured: list[str] = []
+        # The hosts that answer as another.
+        self.twins = facts.Twins()
         # Where, when and with what it runs, and the hostfile's line of each
         # host, for the record.
         self.session = Session()
@@ -120,10 +122,13 @@ class Check:
         self.groups.start_whole_early()
 
     def preflight(self) -> None:
-        Preflight(self.steps, self.launches, self.recipe, self.inventory).run()
-        missing = facts.interface_nowhere(self.options.iface, self.inventory.facts)
+        inventory = self.inventory
+        Preflight(self.steps, self.launches, self.recipe, inventory).run()
+        missing = facts.interface_nowhere(self.options.iface, inventory.facts)
         if missing:
             raise InputError(missing)
+        self.twins = facts.find_twins(self.hosts, inventory.self_name, inventory.facts)
+        inventory.unplaceable = self.twins.unplaceable
 
     def run_groups(self) -> None:
         """The whole group, then the probe over every host that has it and
@@ -197,6 +202,10 @@ class Check:
             self.inventory.facts, each, self.recipe.group_launcher
         )
         self.cure = judged.cure
+        judged.findings += self.twins.findings
+        judged.hosts = list(
+            dict.fromkeys(judged.hosts + sorted(self.twins.unplaceable))
+        )
         if not judged.findings:
             return
         count = len(self.inventory.facts)

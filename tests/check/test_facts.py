@@ -21,6 +21,7 @@ mpi-hello-link vm eth0 1400 up
 mpi-hello-link vm lo 65536 unknown
 mpi-hello-shm vm 24682076 24682076
 mpi-hello-tcp vm 97755 108
+mpi-hello-id vm 5a1e0c2f9d3b4e6f8a7c1b2d3e4f5a6b
 """
 
 
@@ -35,6 +36,7 @@ def test_a_visit_is_read_whole():
             ],
             links={"eth0": (1400, "up"), "lo": (65536, "unknown")},
             shm=(24682076, 24682076),
+            machine_id="5a1e0c2f9d3b4e6f8a7c1b2d3e4f5a6b",
         )
     }
 
@@ -153,3 +155,50 @@ def test_the_visit_reads_this_machine():
     assert here.links["lo"][0] >= 1500
     assert here.links["lo"][1] in ("unknown", "up")
     assert here.shm is not None and here.shm[0] > 0
+    try:
+        with open("/etc/machine-id") as file:
+            assert here.machine_id == file.read().strip()
+    except FileNotFoundError:
+        assert here.machine_id == ""
+
+
+def with_id(fact, machine_id):
+    fact.machine_id = machine_id
+    return fact
+
+
+@pytest.mark.parametrize(
+    "names, ids, findings, unplaceable",
+    [
+        ({}, {}, [], set()),
+        # A cloned machine that kept its name: the later answers as the first.
+        ({"h3": "h2"}, {}, ["h3 answers as h2: both give the name h2 for themselves"], {"h2", "h3"}),
+        # One that was given a name of its own, and kept its machine-id.
+        ({}, {"h3": "h2"}, ["h3 and h2 have one /etc/machine-id, id-h2 (a cloned machine?)"], set()),
+        ({"h1": "h3"}, {"h2": "h1"}, ["h2 and h1 have one /etc/machine-id", "h3 answers as h1"], {"h1", "h3"}),
+    ],
+)  # fmt: skip
+def test_a_host_that_answers_as_another_is_named(names, ids, findings, unplaceable):
+    """Each host's name for itself is its hostfile name but for ``names``
+    (host: the name it gives), and its machine-id its own but for ``ids``
+    (host: the host whose id it has)."""
+    known = hosts()
+    for host, fact in known.items():
+        with_id(fact, f"id-{ids.get(host, host)}")
+    self_name = {host: names.get(host, host) for host in known}
+    twins = facts.find_twins(list(known), self_name, known)
+    assert [f[: len(start)] for f, start in zip(twins.findings, findings)] == findings
+    assert len(twins.findings) == len(findings)
+    assert twins.unplaceable == unplaceable
+
+
+def test_ranks_on_hosts_that_answer_as_another_prove_no_placement():
+    from mpi_hello_check.judge import unproven_placement
+    from mpi_hello_check.records import Plan
+
+    plan = Plan("openmpi", "4.1", "mpiexec", "openmpi", "p", "hosts", 10, [], [])
+    plan.hosts = ["h1", "h3", "h2", "h1", "h3", "h2"]
+    assert unproven_placement(plan, {"h2", "h3"}).startswith(
+        "placement not proven on h3, h2: a host of the run gives the same name"
+    )
+    assert unproven_placement(plan, {"h4", "h5"}) == ""

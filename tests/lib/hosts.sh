@@ -60,6 +60,7 @@ hosts_up() {
     at_exit "remove_namespace $host"
     ip netns add "$host"
     add_host_ipc "$host"
+    { od -An -N16 -tx1 /dev/urandom | tr -d ' \n' && echo; } >"$HOSTS_STATE/$host/machine-id"
     ip -n "$bridge_ns" link add "port$i" type veth peer name eth0 netns "$host"
     ip -n "$bridge_ns" link set "port$i" master br0 up
     ip -n "$host" link set lo up

@@ -13,7 +13,7 @@ far.
 """
 
 from .conclusions import Conclusions, infer_suspects
-from .group import Judgement, diagnose_group
+from .group import Judgement, diagnose_group, unproven_placement
 from .hosts import HostReport, judge_entry, judge_host_report
 from .output import (
     Split,
@@ -46,6 +46,7 @@ __all__ = [
     "Settlement",
     "Split",
     "diagnose_group",
+    "unproven_placement",
     "diagnose_probe",
     "first_line",
     "greeting_received",

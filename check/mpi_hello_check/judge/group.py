@@ -133,6 +133,18 @@ def diagnose_alone(group: GroupReading) -> str:
     )
 
 
+def unproven_placement(plan: Plan, unplaceable: set[str]) -> str:
+    """Where the group ran ranks on hosts that give another host's name for
+    themselves, the finding that where they ran is not proven; else ""."""
+    hosts = [host for host in dict.fromkeys(plan.hosts) if host in unplaceable]
+    if not hosts:
+        return ""
+    return (
+        f"placement not proven on {listed(hosts)}: a host of the run gives the same "
+        "name for itself, so no rank's report of its host tells them apart"
+    )
+
+
 def diagnose_placement(group: GroupReading) -> None:
     """Every rank reported its host, and ran where planned. A rank that
     reported none never started (or its line never reached the launcher)."""
