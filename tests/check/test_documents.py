@@ -8,9 +8,12 @@ A sample is marked, on the line before its block, by
 ``.\\" sample: NAME [OPTION=VALUE...]`` before ``.EX`` in the manual page;
 the options are those of the run that the sample shows (good-hosts=FILE)."""
 
+import contextlib
 import glob
+import io
 import os
 import re
+import tempfile
 
 import pytest
 from conftest import HERE
@@ -48,16 +51,45 @@ def samples():
     return found
 
 
-def printed(name, settings, tmp_path, capsys, monkeypatch):
+def render(name, settings):
     """What the check prints of the record, with the sample's options."""
     with open(os.path.join(TOP, "docs", "samples", f"{name}.json")) as file:
         record = cli.RunRecord.from_json(file.read())
-    monkeypatch.chdir(tmp_path)
     options = cli.Options(
         **dict(s.replace("-", "_", 1).split("=", 1) for s in settings)
     )
-    assert cli.present(record, options, f"{record.slow_factor:g}") == []
-    return capsys.readouterr().out.strip("\n")
+    out = io.StringIO()
+    with tempfile.TemporaryDirectory() as scratch, contextlib.chdir(scratch):
+        with contextlib.redirect_stdout(out):
+            assert cli.present(record, options, f"{record.slow_factor:g}") == []
+    return out.getvalue().strip("\n")
+
+
+def _roff_line(text):
+    text = text.replace("\\", "\\e").replace("-", "\\-")
+    return f"\\&{text}" if text.startswith((".", "'")) else text
+
+
+def rewrite():
+    """Every marked block of the documents, made again from its record
+    (tests/make-doc-samples.sh runs this once it has made the records)."""
+    for document in DOCUMENTS:
+        path = os.path.join(TOP, document)
+        with open(path) as file:
+            lines = file.read().split("\n")
+        for number in range(len(lines)):
+            match = _MARK.match(lines[number])
+            if not match:
+                continue
+            name, *settings = (match.group(1) or match.group(2)).split()
+            closing = "```" if lines[number + 1] == "```" else ".EE"
+            end = lines.index(closing, number + 2)
+            block = render(name, settings).split("\n")
+            if closing == ".EE":
+                block = [_roff_line(text) for text in block]
+            lines[number + 2 : end] = block
+        with open(path, "w") as file:
+            file.write("\n".join(lines))
 
 
 SAMPLES = samples()
@@ -72,10 +104,8 @@ def test_every_document_shows_samples():
     SAMPLES,
     ids=[f"{document}:{line}" for document, line, *_ in SAMPLES],
 )
-def test_a_sample_is_what_the_check_prints_now(
-    tmp_path, capsys, monkeypatch, document, line, name, settings, block
-):
-    assert block == printed(name, settings, tmp_path, capsys, monkeypatch)
+def test_a_sample_is_what_the_check_prints_now(document, line, name, settings, block):
+    assert block == render(name, settings)
 
 
 _LINK = re.compile(r"\]\(([^)#\s]+)(?:#[^)]*)?\)")
@@ -96,3 +126,7 @@ def test_every_link_between_the_documents_leads_somewhere(document):
     assert [
         link for link in local if not os.path.exists(os.path.join(folder, link))
     ] == []
+
+
+if __name__ == "__main__":
+    rewrite()
