@@ -364,7 +364,8 @@ sampled_table() {
 expect_table_as_sampled() {
   local sample made_with
   sample="$(dirname "$0")/../docs/samples/$case.json"
-  [ -f "$sample" ] || return 0
+  # Not while the samples are being made again.
+  [ -f "$sample" ] && [ -z "${CHECK_RECORD_DIR:-}" ] || return 0
   made_with=$("$CHECK_PYTHON" -c 'import json, sys; s = json.load(open(sys.argv[1]))["session"]; print(s["launcher"], s["launcher_version"])' "$sample")
   [ "$made_with" = "$LAUNCHER_NAME $LAUNCHER_VERSION" ] || return 0
   expect_bytes "the table, numbers aside, as docs/samples/$case.json shows it (tests/make-doc-samples.sh makes it again)" \

@@ -26,3 +26,5 @@ for case in "${cases[@]}"; do
     "$records/$case.json" >"$top/docs/samples/$case.json"
   echo "docs/samples/$case.json"
 done
+/usr/bin/python3 "$top/tests/check/test_documents.py"
+echo "the samples in README.md, docs/check.md and man/mpi-hello-check.1, made again"

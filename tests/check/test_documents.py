@@ -77,7 +77,9 @@ def rewrite():
         path = os.path.join(TOP, document)
         with open(path) as file:
             lines = file.read().split("\n")
-        for number in range(len(lines)):
+        number = -1
+        while number + 1 < len(lines):
+            number += 1
             match = _MARK.match(lines[number])
             if not match:
                 continue
