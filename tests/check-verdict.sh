@@ -78,6 +78,12 @@
 #                     second, and no group placed on them proven;
 #   cloned-id         the third host has the second's /etc/machine-id: named,
 #                     a warning;
+#   few-files         the second host lets what enters it hold 64 open files
+#                     (a limits file of its own): named against the others,
+#                     with the size of job that fails there;
+#   stale-hosts       the third host's /etc/hosts gives the second's name an
+#                     address that is no host's: the third is named with both
+#                     addresses;
 #   launcher-words    the agent that enters the hosts says what ssh says the
 #                     first time it meets a host: the launcher passes it on,
 #                     and the healthy groups warn of it, a PASS.
@@ -278,13 +284,13 @@ lost-packets)
   ;;
 mtu-mismatch)
   ip -n "$broken" link set eth0 mtu 1400
-  expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn"
+  expect=("^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn"
     "on 192\.0\.2\.0/24 the hosts' MTUs differ: MTU 1400 on $broken \(eth0\), against 1500 on the others"
     "^verdict: PASS")
   ;;
 small-shm)
   mount -o remount,size=2m "$HOSTS_STATE/$broken/shm"
-  expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn" "$broken: /dev/shm has 2 MiB free of 2 MiB")
+  expect=("^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn" "$broken: /dev/shm has 2 MiB free of 2 MiB")
   ;;
 shared-address | shared-address-cure)
   for host in "${HOST_NAMES[@]}"; do
@@ -293,7 +299,7 @@ shared-address | shared-address-cure)
     ip -n "$host" link set docker0 up
     ip -n "$host" link set docker0p up
   done
-  expect=("^what 3 hosts have: interfaces, MTUs, /dev/shm +warn"
+  expect=("^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn"
     "${HOST_NAMES[0]}, ${HOST_NAMES[1]}, ${HOST_NAMES[2]} all have the address 172\.17\.0\.1 \(on docker0\)"
     "Keep (Open MPI|MPICH) to")
   [ "$case" = shared-address-cure ] || expect+=("^verdict: PASS")
@@ -302,19 +308,30 @@ iface-nowhere) ;;
 cloned-name)
   echo "$broken" >"$HOSTS_STATE/${HOST_NAMES[2]}/name"
   expect=("^    ${HOST_NAMES[2]} answers as $broken: both give the name $broken for themselves"
-    "placement not proven on .*${HOST_NAMES[2]}" "^what 3 hosts have: interfaces, MTUs, /dev/shm +warn")
+    "placement not proven on .*${HOST_NAMES[2]}" "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn")
   ;;
 cloned-id)
   cp "$HOSTS_STATE/$broken/machine-id" "$HOSTS_STATE/${HOST_NAMES[2]}/machine-id"
   expect=("^    ${HOST_NAMES[2]} and $broken have one /etc/machine-id, [0-9a-f]{32} \(a cloned machine\?\)"
-    "^what 3 hosts have: interfaces, MTUs, /dev/shm +warn" "^verdict: PASS")
+    "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn" "^verdict: PASS")
+  ;;
+few-files)
+  echo "-n 64" >"$HOSTS_STATE/$broken/limits"
+  expect=("^    $broken lets a process hold 64 open files \(ulimit -n; hard 64\), where most hosts let it hold [0-9]+: a job of more than about 32 ranks"
+    "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn")
+  ;;
+stale-hosts)
+  broken=${HOST_NAMES[2]}
+  sed "s/^${HOST_ADDRESSES[1]} /192.0.2.99 /" "$TEST_HOSTS_FILE" >"$HOSTS_STATE/$broken/hosts"
+  expect=("^    $broken resolves ${HOST_NAMES[1]} to 192\.0\.2\.99, where .*this machine resolve it to ${HOST_ADDRESSES[1]//./\\.}: a stale /etc/hosts or DNS cache on $broken\?"
+    "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn")
   ;;
 option-name)
   # shellcheck disable=SC2016 # the hostfile's text
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|stale-hosts|few-files|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -486,7 +503,7 @@ probe-missing | shared-address | mtu-mismatch | cloned-id)
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
-loopback-name | lost-packets | cloned-name)
+loopback-name | lost-packets | cloned-name | stale-hosts | few-files)
   # A warning: the groups show whether this MPI minds (the name's address,
   # a host that answers as another);
   # the verdict holds either way, and the exit status follows it.

@@ -14,10 +14,12 @@ Lines of other tags (an older visit's) are passed over.
 from __future__ import annotations
 
 import ipaddress
+import re
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
-from typing import Mapping
+from typing import Callable, Mapping
 
+from .judge.text import listed
 from .launchers import GroupLauncher
 
 # What the visit runs after its report line (POSIX sh, with globbing off;
@@ -41,7 +43,16 @@ IFS=$nl; done
 unset IFS
 s=$(df -Pk /dev/shm 2>/dev/null); set -- ${s##*$nl}; [ $# -lt 4 ] || echo "mpi-hello-shm $n $2 $4"
 { read -r m </etc/machine-id; } 2>/dev/null && [ -n "$m" ] && echo "mpi-hello-id $n $m"
+echo "mpi-hello-limits $n $(ulimit -Sn) $(ulimit -Hn) $(ulimit -Sl)"
+o=; for x in ${w:-}; do set -- $(getent ahostsv4 "$x"); z=
+for y; do case $y in *[!0-9.]* | '') ;; *) case " $z " in *" $y "*) ;; *) z="$z $y" ;; esac ;; esac; done
+set -- $z; IFS=,; o="$o $x=${*:-none}"; unset IFS; done
+[ -z "$o" ] || echo "mpi-hello-resolve $n$o"
 """.strip()
+
+# How many other hosts' names each host resolves in its visit, beside its
+# own: each name is resolved by as many, and the visits by H times as many.
+NAMES_EACH = 3
 
 # What a rank of either MPI wants of /dev/shm on its host, at the least:
 # UCX (under MPICH) asks for 16 MiB, and Open MPI's shared-memory transport
@@ -60,6 +71,13 @@ class HostFacts:
     shm: tuple[int, int] | None = None
     # Its /etc/machine-id, which a clone of another machine shares.
     machine_id: str = ""
+    # What a process that enters it as the launcher does may use: open files
+    # (soft, hard) and locked memory in KiB (soft), as ulimit gives them
+    # ("unlimited").
+    limits: tuple[str, str, str] | None = None
+    # The IPv4 addresses that each name it was given resolves to there, in
+    # order and joined by commas ("none").
+    resolved: dict[str, str] = field(default_factory=dict)
 
 
 @dataclass
@@ -96,6 +114,15 @@ def parse_facts(text: str) -> dict[str, HostFacts]:
                 facts.setdefault(host, HostFacts()).shm = (int(words[2]), int(words[3]))
             elif tag == "mpi-hello-id" and len(words) == 3:
                 facts.setdefault(host, HostFacts()).machine_id = words[2]
+            elif tag == "mpi-hello-limits" and len(words) == 5:
+                facts.setdefault(host, HostFacts()).limits = (
+                    words[2],
+                    words[3],
+                    words[4],
+                )
+            elif tag == "mpi-hello-resolve":
+                answers = dict(word.partition("=")[::2] for word in words[2:])
+                facts.setdefault(host, HostFacts()).resolved.update(answers)
         except ValueError:
             continue
     return facts
@@ -142,6 +169,116 @@ def find_twins(
                 "each its own (empty the file, then systemd-machine-id-setup)"
             )
     return twins
+
+
+# What a rank of a job holds open beside a connection to each other rank:
+# its streams, the MPI library's files, its shared memory.
+FILES_BESIDE_CONNECTIONS = 32
+
+
+def _limit(value: str) -> float:
+    return float("inf") if value == "unlimited" else float(value)
+
+
+def judge_limits(
+    hosts: list[str], facts: Mapping[str, HostFacts]
+) -> tuple[list[str], list[str]]:
+    """The hosts that give a process entering them less than most hosts
+    do: fewer open files (a job's ranks each hold a connection to the
+    others), or less locked memory (RDMA wants it unlimited); with the
+    size of job that would fail there. Hosts that give more are no fault."""
+    limits = {h: facts[h].limits for h in hosts if h in facts and facts[h].limits}
+    findings: list[str] = []
+    named: list[str] = []
+    for place, what in ((0, "open files"), (2, "locked memory")):
+        values = {h: lim[place] for h, lim in limits.items()}  # type: ignore[index]
+        if not all(re.fullmatch(r"[0-9]+|unlimited", v) for v in values.values()):
+            continue
+        counts = Counter(values.values()).most_common(2)
+        if len(counts) < 2 or counts[0][1] == counts[1][1]:
+            continue
+        usual = counts[0][0]
+        for host, value in values.items():
+            if _limit(value) >= _limit(usual):
+                continue
+            named.append(host)
+            if place == 0:
+                ranks = max(int(value) - FILES_BESIDE_CONNECTIONS, 1)
+                hard = limits[host][1]  # type: ignore[index]
+                findings.append(
+                    f"{host} lets a process hold {value} open files (ulimit -n; hard "
+                    f"{hard}), where most hosts let it hold {usual}: a job of more than "
+                    f"about {ranks} ranks whose ranks connect to each other fails there. "
+                    "Raise nofile for it (/etc/security/limits.d/, or the ssh or Slurm "
+                    "daemon's own limits)"
+                )
+            else:
+                findings.append(
+                    f"{host} lets a process lock {value} KiB of memory (ulimit -l), where "
+                    f"most hosts let it lock {usual}: RDMA transports (InfiniBand, RoCE) "
+                    "want it unlimited. Raise memlock for it"
+                )
+    return findings, list(dict.fromkeys(named))
+
+
+def name_sample(hosts: list[str], offset: int) -> tuple[str, ...]:
+    """The names that the host at ``offset`` resolves: its own, and the
+    next NAMES_EACH hosts' of the file, around."""
+    count = min(NAMES_EACH, len(hosts) - 1)
+    return tuple(hosts[(offset + step) % len(hosts)] for step in range(count + 1))
+
+
+def judge_names(
+    hosts: list[str], facts: Mapping[str, HostFacts], here: Callable[[str], str]
+) -> tuple[list[str], list[str]]:
+    """The hosts that resolve a host's name otherwise than the others that
+    resolve it (an address of their own, or none), with both addresses, and
+    those hosts; ``here`` resolves a name on this machine, where the hosts
+    disagree. Where no address has most answers, it says so and names no
+    host."""
+    answers: dict[str, dict[str, str]] = {}
+    for host in hosts:
+        for name, addresses in facts.get(host, HostFacts()).resolved.items():
+            found = sorted(set(addresses.split(","))) if addresses != "none" else []
+            # A host's own name on a loopback address is named by its visit.
+            if name == host and found and all(a.startswith("127.") for a in found):
+                continue
+            answers.setdefault(name, {})[host] = ",".join(found) or "none"
+    findings: list[str] = []
+    named: list[str] = []
+    for name in hosts:
+        said = answers.get(name, {})
+        if len(set(said.values())) < 2:
+            continue
+        said = {**said, "this machine": here(name)}
+        counts = Counter(a for a in said.values() if a != "none").most_common(2)
+        if not counts:
+            continue
+        address, agree = counts[0]
+        if len(counts) > 1 and counts[1][1] == agree:
+            views = ", ".join(f"{who} {what}" for who, what in said.items())
+            findings.append(
+                f"the hosts do not agree on the address of {name} ({views}): check "
+                "/etc/hosts and DNS on each"
+            )
+            continue
+        agreeing = [who for who, what in said.items() if what == address]
+        for who, what in said.items():
+            if what == address:
+                continue
+            does = (
+                f"cannot resolve {name}"
+                if what == "none"
+                else f"resolves {name} to {what}"
+            )
+            findings.append(
+                f"{who} {does}, where {listed(agreeing)} resolve it to {address}: a stale "
+                f"/etc/hosts or DNS cache on {who}? The MPI connects to the address that "
+                "a host's name resolves to there"
+            )
+            if who in facts:
+                named.append(who)
+    return findings, list(dict.fromkeys(named))
 
 
 def interface_nowhere(iface: str, facts: dict[str, HostFacts]) -> str:

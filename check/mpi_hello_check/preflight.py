@@ -31,10 +31,12 @@ PREFLIGHT_AT_ONCE = 32
 # What each host reports of itself: its name for Slurm (or its host name),
 # its host name, the address that name resolves to there, whether the
 # program ($0), rank-exec ($1) and the pair probe ($2) are there, and the
-# program's SHA-256. The host name is read as the kernel keeps it, as
+# program's SHA-256; then what it has (facts.GATHER), and the addresses of
+# the names after those three ($w). The host name is read as the kernel keeps it, as
 # hostname prints it: this runs on every host.
 HOST_REPORT = (
-    r"""set -f; { read -r h </proc/sys/kernel/hostname; } 2>/dev/null || h=$(hostname); set -- "$0" "$1" "$2" $(getent ahostsv4 "$h"); a=${4:-}
+    r"""set -f; w=; i=0; for x; do i=$((i + 1)); [ "$i" -lt 3 ] || w="$w $x"; done
+{ read -r h </proc/sys/kernel/hostname; } 2>/dev/null || h=$(hostname); set -- "$0" "$1" "$2" $(getent ahostsv4 "$h"); a=${4:-}
 p=missing; [ ! -x "$1" ] || p=ok; r=missing; [ ! -x "$2" ] || r=ok
 q=missing; [ ! -x "$3" ] || q=ok; set -- $(sha256sum "$1" 2>/dev/null)
 n=${SLURMD_NODENAME:-$h}; echo """
@@ -114,9 +116,10 @@ class Preflight:
                 self.inventory.launching = host
         return self.inventory
 
-    def report_command(self) -> str:
+    def report_command(self, names: tuple[str, ...] = ()) -> str:
+        """The visit's command; the host resolves ``names`` too."""
         recipe = self.recipe
-        words = [recipe.options.program, recipe.rank_exec, recipe.pairs_program]
+        words = [recipe.options.program, recipe.rank_exec, recipe.pairs_program, *names]
         return "sh -c " + " ".join(shlex.quote(word) for word in [HOST_REPORT] + words)
 
     def reference_sum(self, reports: list[str]) -> tuple[str, str]:
@@ -166,7 +169,6 @@ class Preflight:
         own limit, then judges them in the hostfile's order. It waits only
         for its own visits: the whole group may be running beside them."""
         hosts = self.inventory.hosts
-        command = self.report_command()
         first = self.steps.begun + 1
         folders = [self.steps.make_folder(first + i) for i in range(len(hosts))]
         launches: list[Launch | None] = [None] * len(hosts)
@@ -180,6 +182,7 @@ class Preflight:
 
         def visit(offset: int) -> Generator[Launch, None, None]:
             folder = folders[offset]
+            command = self.report_command(facts.name_sample(hosts, offset))
             launches[offset] = launch = engine.start(
                 self.recipe.visit(hosts[offset], command),
                 dict(self.recipe.env),

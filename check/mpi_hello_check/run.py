@@ -8,6 +8,7 @@ the record gathers them for the report."""
 from __future__ import annotations
 
 import os
+import socket
 import sys
 from dataclasses import dataclass, field
 from typing import TextIO
@@ -27,6 +28,16 @@ from .steps import Steps
 from .groups import Groups
 from .supervise import Engine
 from .states import Result
+
+
+def resolve_here(name: str) -> str:
+    """The IPv4 addresses that ``name`` resolves to on this machine, as a
+    host's visit gives them."""
+    try:
+        found = socket.getaddrinfo(name, None, socket.AF_INET)
+    except OSError:
+        return "none"
+    return ",".join(sorted({str(info[4][0]) for info in found})) or "none"
 
 
 @dataclass
@@ -202,14 +213,20 @@ class Check:
             self.inventory.facts, each, self.recipe.group_launcher
         )
         self.cure = judged.cure
-        judged.findings += self.twins.findings
+        names, misnaming = facts.judge_names(
+            self.hosts, self.inventory.facts, resolve_here
+        )
+        limits, limited = facts.judge_limits(self.hosts, self.inventory.facts)
+        judged.findings += self.twins.findings + names + limits
         judged.hosts = list(
-            dict.fromkeys(judged.hosts + sorted(self.twins.unplaceable))
+            dict.fromkeys(
+                judged.hosts + sorted(self.twins.unplaceable) + misnaming + limited
+            )
         )
         if not judged.findings:
             return
         count = len(self.inventory.facts)
-        name = f"what {count} hosts have: interfaces, MTUs, /dev/shm"
+        name = f"what {count} hosts have: names, interfaces, MTUs, limits, /dev/shm"
         run = self.steps.begin("facts", name, "-", "-", judged.hosts)
         run.step.details += judged.findings
         run.seconds = 0.0

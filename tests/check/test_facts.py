@@ -2,6 +2,7 @@
 hand, and read from what a real visit wrote."""
 
 import subprocess
+from collections import Counter
 
 import pytest
 
@@ -202,3 +203,84 @@ def test_ranks_on_hosts_that_answer_as_another_prove_no_placement():
         "placement not proven on h3, h2: a host of the run gives the same name"
     )
     assert unproven_placement(plan, {"h4", "h5"}) == ""
+
+
+def resolving(answers):
+    """Hosts h1..h4, each of which resolves its own name and the others' (a
+    sample of NAMES_EACH of them, around) to 10.0.0.N, but for ``answers``
+    (resolver: {name: addresses})."""
+    known = hosts(4)
+    names = list(known)
+    for i, host in enumerate(names):
+        sample = facts.name_sample(names, i)
+        known[host].resolved = {n: f"10.0.0.{n[1:]}" for n in sample}
+        known[host].resolved.update(answers.get(host, {}))
+    return known
+
+
+@pytest.mark.parametrize(
+    "answers, here, findings, named",
+    [
+        ({}, {}, [], []),
+        # A stale /etc/hosts on h4: h1 and h2 themselves, and h3 and h4,
+        # resolve h1; h4 alone gives another address.
+        ({"h4": {"h1": "10.0.0.9"}}, {},
+         ["h4 resolves h1 to 10.0.0.9, where h1, h2, h3, this machine resolve it to 10.0.0.1: a stale /etc/hosts or DNS cache on h4?"], ["h4"]),
+        ({"h3": {"h1": "none"}}, {},
+         ["h3 cannot resolve h1, where h1, h2, h4, this machine resolve it to 10.0.0.1"], ["h3"]),
+        # Two addresses, in either order, are one answer.
+        ({"h1": {"h1": "10.0.0.1,10.1.0.1"}, "h2": {"h1": "10.1.0.1,10.0.0.1"}, "h3": {"h1": "10.0.0.1,10.1.0.1"},
+          "h4": {"h1": "10.1.0.1,10.0.0.1"}}, {}, [], []),
+        # A host's own name on a loopback address is its visit's to name.
+        ({"h2": {"h2": "127.0.1.1"}}, {}, [], []),
+        # No address has most answers: said, and no host named.
+        ({"h3": {"h1": "10.0.0.9"}, "h4": {"h1": "10.0.0.9"}}, {"h1": "none"},
+         ["the hosts do not agree on the address of h1 (h1 10.0.0.1, h2 10.0.0.1, h3 10.0.0.9, h4 10.0.0.9, this machine none)"], []),
+    ],
+)  # fmt: skip
+def test_a_host_that_resolves_a_name_otherwise_is_named(answers, here, findings, named):
+    known = resolving(answers)
+    said, blamed = facts.judge_names(
+        list(known), known, lambda n: here.get(n, f"10.0.0.{n[1:]}")
+    )
+    assert [f[: len(start)] for f, start in zip(said, findings)] == findings
+    assert len(said) == len(findings) and blamed == named
+
+
+def test_each_name_is_resolved_by_as_many_hosts():
+    names = [f"h{i}" for i in range(1, 11)]
+    counts = Counter(n for i in range(10) for n in facts.name_sample(names, i))
+    assert set(counts.values()) == {facts.NAMES_EACH + 1}
+    assert facts.name_sample(["h1", "h2"], 1) == ("h2", "h1")
+
+
+def limited(**limits):
+    """Hosts h1..h4 that let a process hold 1024 open files (hard 4096) and
+    lock memory without limit, but for ``limits`` (host: (soft, hard, locked))."""
+    known = hosts(4)
+    for host, fact in known.items():
+        fact.limits = limits.get(host, ("1024", "4096", "unlimited"))
+    return known
+
+
+@pytest.mark.parametrize(
+    "limits, findings, named",
+    [
+        ({}, [], []),
+        ({"h3": ("64", "64", "unlimited")},
+         ["h3 lets a process hold 64 open files (ulimit -n; hard 64), where most hosts let it hold 1024: a job of more than about 32 ranks"], ["h3"]),
+        ({"h2": ("200", "4096", "unlimited")}, ["h2 lets a process hold 200 open files (ulimit -n; hard 4096), where most hosts let it hold 1024: a job of more than about 168 ranks"], ["h2"]),
+        # More than the others is no fault.
+        ({"h1": ("65536", "65536", "unlimited")}, [], []),
+        ({"h4": ("1024", "4096", "64")}, ["h4 lets a process lock 64 KiB of memory (ulimit -l), where most hosts let it lock unlimited"], ["h4"]),
+        # Half and half: no host is the odd one.
+        ({"h1": ("64", "64", "unlimited"), "h2": ("64", "64", "unlimited")}, [], []),
+    ],
+)  # fmt: skip
+def test_a_host_that_gives_a_process_less_than_the_others_is_named(
+    limits, findings, named
+):
+    known = limited(**limits)
+    said, blamed = facts.judge_limits(list(known), known)
+    assert [f[: len(start)] for f, start in zip(said, findings)] == findings
+    assert len(said) == len(findings) and blamed == named
