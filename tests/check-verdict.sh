@@ -81,6 +81,8 @@
 #   few-files         the second host lets what enters it hold 64 open files
 #                     (a limits file of its own): named against the others,
 #                     with the size of job that fails there;
+#   cpu-held          what enters the second host gets a tenth of a processor
+#                     (a cgroup's quota): named for it;
 #   stale-hosts       the third host's /etc/hosts gives the second's name an
 #                     address that is no host's: the third is named with both
 #                     addresses;
@@ -315,6 +317,11 @@ cloned-id)
   expect=("^    ${HOST_NAMES[2]} and $broken have one /etc/machine-id, [0-9a-f]{32} \(a cloned machine\?\)"
     "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn" "^verdict: PASS")
   ;;
+cpu-held)
+  hold_cpu "$broken" 10000
+  expect=("^    $broken gives what enters it 0\.10 of a CPU \(a cgroup's CPU quota(, and was held back [0-9]+ times)?\): the whole group's 2 ranks there"
+    "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn")
+  ;;
 few-files)
   echo "-n 64" >"$HOSTS_STATE/$broken/limits"
   expect=("^    $broken lets a process hold 64 open files \(ulimit -n; hard 64\), where most hosts let it hold [0-9]+: a job of more than about 32 ranks"
@@ -331,7 +338,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|stale-hosts|few-files|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -503,7 +510,7 @@ probe-missing | shared-address | mtu-mismatch | cloned-id)
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
-loopback-name | lost-packets | cloned-name | stale-hosts | few-files)
+loopback-name | lost-packets | cloned-name | stale-hosts | few-files | cpu-held)
   # A warning: the groups show whether this MPI minds (the name's address,
   # a host that answers as another);
   # the verdict holds either way, and the exit status follows it.

@@ -44,6 +44,19 @@ unset IFS
 s=$(df -Pk /dev/shm 2>/dev/null); set -- ${s##*$nl}; [ $# -lt 4 ] || echo "mpi-hello-shm $n $2 $4"
 { read -r m </etc/machine-id; } 2>/dev/null && [ -n "$m" ] && echo "mpi-hello-id $n $m"
 echo "mpi-hello-limits $n $(ulimit -Sn) $(ulimit -Hn) $(ulimit -Sl)"
+b=; d=; m=; t=0; l=0; c=0
+while IFS=: read -r _ k p; do case ",$k," in
+*,cpu,*) b=/sys/fs/cgroup/cpu; d=$b$p ;;
+,,) [ -n "$b" ] || [ ! -e /sys/fs/cgroup/cgroup.controllers ] || { b=/sys/fs/cgroup; d=$b$p; } ;;
+esac; done </proc/self/cgroup 2>/dev/null
+[ -z "$d" ] || { while read -r k v; do [ "$k" != nr_throttled ] || t=$v; done <"$d/cpu.stat"; } 2>/dev/null
+while [ -n "$b" ]; do q=; p=
+if [ -r "$d/cpu.max" ]; then read -r q p <"$d/cpu.max"; elif [ -r "$d/cpu.cfs_quota_us" ]; then read -r q <"$d/cpu.cfs_quota_us"; read -r p <"$d/cpu.cfs_period_us"; fi
+case $q in '' | max | -*) ;; *) [ "${p:-0}" -le 0 ] || { x=$((q * 1000 / p)); [ -n "$m" ] && [ "$m" -le "$x" ] || m=$x; } ;; esac
+[ "$d" != "$b" ] || break; d=${d%/*}; [ "${#d}" -ge "${#b}" ] || d=$b; done
+{ read -r l _ </proc/loadavg; read -r s </sys/devices/system/cpu/online; } 2>/dev/null
+IFS=,; for r in ${s:-}; do case $r in *-*) c=$((c + ${r#*-} - ${r%-*} + 1)) ;; ?*) c=$((c + 1)) ;; esac; done; unset IFS
+echo "mpi-hello-cpu $n ${m:-max} $t $l $c"
 o=; for x in ${w:-}; do set -- $(getent ahostsv4 "$x"); z=
 for y; do case $y in *[!0-9.]* | '') ;; *) case " $z " in *" $y "*) ;; *) z="$z $y" ;; esac ;; esac; done
 set -- $z; IFS=,; o="$o $x=${*:-none}"; unset IFS; done
@@ -75,6 +88,11 @@ class HostFacts:
     # (soft, hard) and locked memory in KiB (soft), as ulimit gives them
     # ("unlimited").
     limits: tuple[str, str, str] | None = None
+    # What its processors give what enters it: the CPU quota of its cgroup
+    # and those above it, in thousandths of a CPU (None: no quota), how
+    # often that cgroup was throttled, the load average of a minute, and the
+    # processors online.
+    cpu: tuple[int | None, int, float, int] | None = None
     # The IPv4 addresses that each name it was given resolves to there, in
     # order and joined by commas ("none").
     resolved: dict[str, str] = field(default_factory=dict)
@@ -119,6 +137,14 @@ def parse_facts(text: str) -> dict[str, HostFacts]:
                     words[2],
                     words[3],
                     words[4],
+                )
+            elif tag == "mpi-hello-cpu" and len(words) == 6:
+                quota = None if words[2] == "max" else int(words[2])
+                facts.setdefault(host, HostFacts()).cpu = (
+                    quota,
+                    int(words[3]),
+                    float(words[4]),
+                    int(words[5]),
                 )
             elif tag == "mpi-hello-resolve":
                 answers = dict(word.partition("=")[::2] for word in words[2:])
@@ -219,6 +245,52 @@ def judge_limits(
                     "want it unlimited. Raise memlock for it"
                 )
     return findings, list(dict.fromkeys(named))
+
+
+# A host is busy where its load a processor is above BUSY_LOAD, and
+# BUSY_FACTOR times the median of the others'.
+BUSY_LOAD = 1.5
+BUSY_FACTOR = 4
+
+
+def judge_cpu(
+    hosts: list[str], facts: Mapping[str, HostFacts], ranks_a_host: int
+) -> tuple[list[str], list[str]]:
+    """The hosts whose processors are held back from what enters them: a
+    cgroup's quota of fewer CPUs than the ranks a host runs, or a load far
+    above the other hosts'."""
+    cpus = {h: facts[h].cpu for h in hosts if h in facts and facts[h].cpu}
+    findings: list[str] = []
+    named: list[str] = []
+    for host, (quota, throttled, _, _) in cpus.items():  # type: ignore[misc]
+        if quota is None or quota >= 1000 * ranks_a_host:
+            continue
+        named.append(host)
+        times = f", and was held back {throttled} times" if throttled else ""
+        findings.append(
+            f"{host} gives what enters it {quota / 1000:.2f} of a CPU (a cgroup's CPU "
+            f"quota{times}): the whole group's {ranks_a_host} ranks there, and a job's, "
+            "wait for the processor, and run slower than on the other hosts. Lift the "
+            "quota (cpu.max, or the CPUQuota= of the slice that ssh or the launcher "
+            "starts in)"
+        )
+    loads = {
+        h: cpu[2] / cpu[3] for h, cpu in cpus.items() if cpu and cpu[3] > 0  # type: ignore[index]
+    }
+    for host, load in loads.items():
+        others = sorted(v for h, v in loads.items() if h != host)
+        if not others or host in named:
+            continue
+        usual = others[len(others) // 2]
+        if load > BUSY_LOAD and load > BUSY_FACTOR * usual:
+            load1, cores = cpus[host][2], cpus[host][3]  # type: ignore[index]
+            named.append(host)
+            findings.append(
+                f"{host} is busy: a load of {load1:g} on its {cores} processors, where "
+                f"the other hosts' median is {usual:.2f} a processor (a runaway job, or "
+                "one that shares the host?): ranks there wait for the processor"
+            )
+    return findings, named
 
 
 def name_sample(hosts: list[str], offset: int) -> tuple[str, ...]:

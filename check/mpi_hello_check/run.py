@@ -217,10 +217,19 @@ class Check:
             self.hosts, self.inventory.facts, resolve_here
         )
         limits, limited = facts.judge_limits(self.hosts, self.inventory.facts)
-        judged.findings += self.twins.findings + names + limits
+        held, held_back = facts.judge_cpu(
+            self.hosts,
+            self.inventory.facts,
+            whole_group_ranks_a_host(self.options.slots),
+        )
+        judged.findings += self.twins.findings + names + limits + held
         judged.hosts = list(
             dict.fromkeys(
-                judged.hosts + sorted(self.twins.unplaceable) + misnaming + limited
+                judged.hosts
+                + sorted(self.twins.unplaceable)
+                + misnaming
+                + limited
+                + held_back
             )
         )
         if not judged.findings:

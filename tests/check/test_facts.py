@@ -1,6 +1,7 @@
 """What the hosts have, judged against each other, on facts filled in by
 hand, and read from what a real visit wrote."""
 
+import os
 import subprocess
 from collections import Counter
 
@@ -23,6 +24,9 @@ mpi-hello-link vm lo 65536 unknown
 mpi-hello-shm vm 24682076 24682076
 mpi-hello-tcp vm 97755 108
 mpi-hello-id vm 5a1e0c2f9d3b4e6f8a7c1b2d3e4f5a6b
+mpi-hello-limits vm 1024 524288 8192
+mpi-hello-cpu vm max 0 0.52 16
+mpi-hello-resolve vm vm=192.0.2.2 h2=192.0.2.12,10.0.0.2 h3=none
 """
 
 
@@ -38,6 +42,9 @@ def test_a_visit_is_read_whole():
             links={"eth0": (1400, "up"), "lo": (65536, "unknown")},
             shm=(24682076, 24682076),
             machine_id="5a1e0c2f9d3b4e6f8a7c1b2d3e4f5a6b",
+            limits=("1024", "524288", "8192"),
+            cpu=(None, 0, 0.52, 16),
+            resolved={"vm": "192.0.2.2", "h2": "192.0.2.12,10.0.0.2", "h3": "none"},
         )
     }
 
@@ -156,6 +163,8 @@ def test_the_visit_reads_this_machine():
     assert here.links["lo"][0] >= 1500
     assert here.links["lo"][1] in ("unknown", "up")
     assert here.shm is not None and here.shm[0] > 0
+    assert here.limits is not None and here.limits[0].isdigit()
+    assert here.cpu is not None and here.cpu[3] == os.cpu_count()
     try:
         with open("/etc/machine-id") as file:
             assert here.machine_id == file.read().strip()
@@ -282,5 +291,35 @@ def test_a_host_that_gives_a_process_less_than_the_others_is_named(
 ):
     known = limited(**limits)
     said, blamed = facts.judge_limits(list(known), known)
+    assert [f[: len(start)] for f, start in zip(said, findings)] == findings
+    assert len(said) == len(findings) and blamed == named
+
+
+def loaded(**cpus):
+    """Hosts h1..h4 of 16 processors, idle and without a quota, but for
+    ``cpus`` (host: (quota, throttled, load))."""
+    known = hosts(4)
+    for host, fact in known.items():
+        quota, throttled, load = cpus.get(host, (None, 0, 0.3))
+        fact.cpu = (quota, throttled, load, 16)
+    return known
+
+
+@pytest.mark.parametrize(
+    "cpus, findings, named",
+    [
+        ({}, [], []),
+        ({"h2": (100, 4242, 0.3)},
+         ["h2 gives what enters it 0.10 of a CPU (a cgroup's CPU quota, and was held back 4242 times): the whole group's 2 ranks"], ["h2"]),
+        # A quota of the ranks' processors, or more, holds nothing back.
+        ({"h2": (2000, 0, 0.3), "h3": (8000, 0, 0.3)}, [], []),
+        ({"h3": (None, 0, 40.0)}, ["h3 is busy: a load of 40 on its 16 processors, where the other hosts' median is 0.02 a processor"], ["h3"]),
+        # A busy cluster is busy alike: no host is named for it.
+        ({h: (None, 0, 30.0) for h in ("h1", "h2", "h3", "h4")}, [], []),
+    ],
+)  # fmt: skip
+def test_a_host_whose_processors_are_held_back_is_named(cpus, findings, named):
+    known = loaded(**cpus)
+    said, blamed = facts.judge_cpu(list(known), known, 2)
     assert [f[: len(start)] for f, start in zip(said, findings)] == findings
     assert len(said) == len(findings) and blamed == named

@@ -136,6 +136,38 @@ table inet mpi-hello-test {
 EOF
 }
 
+# hold_cpu HOST QUOTA: what enters HOST runs in a cgroup of its own that
+# gives it QUOTA microseconds of a processor in every 100000 (cgroup v1's
+# cpu controller, or v2's cpu.max), as a runaway job's slice or a thermal
+# limit would; the cgroup goes with the test.
+hold_cpu() {
+  local cgroup
+  if [ -e /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]; then
+    cgroup=/sys/fs/cgroup/cpu/$1
+    mkdir "$cgroup"
+    echo "$2" >"$cgroup/cpu.cfs_quota_us"
+  elif grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+    cgroup=/sys/fs/cgroup/$1
+    mkdir "$cgroup"
+    echo "$2 100000" >"$cgroup/cpu.max"
+  else
+    cannot_run "no cgroup cpu controller to hold a host's processor back"
+  fi
+  at_exit "remove_cgroup $cgroup"
+  echo "$cgroup" >"$HOSTS_STATE/$1/cgroup"
+}
+
+# remove_cgroup CGROUP: kills what runs in it, then removes it.
+remove_cgroup() {
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    xargs -r kill -KILL <"$1/cgroup.procs" 2>/dev/null || true
+    rmdir "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "could not remove the cgroup $1" >&2
+}
+
 # drop_large_packets HOST BYTES: drops every packet into HOST or out of it
 # that is longer than BYTES, as a switch port with a smaller MTU than the
 # hosts' does: small messages pass, large ones never arrive. (The test links
