@@ -319,7 +319,7 @@ cloned-id)
   ;;
 cpu-held)
   hold_cpu "$broken" 10000
-  expect=("^    $broken gives what enters it 0\.10 of a CPU \(a cgroup's CPU quota(, and was held back [0-9]+ times)?\): the whole group's 2 ranks there"
+  expect=("^    $broken gives what enters it 0\.10 of a CPU \(a cgroup's CPU quota(, and was held back (once|[0-9]+ times))?\): the whole group's 2 ranks there"
     "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn")
   ;;
 few-files)

@@ -266,7 +266,9 @@ def judge_cpu(
         if quota is None or quota >= 1000 * ranks_a_host:
             continue
         named.append(host)
-        times = f", and was held back {throttled} times" if throttled else ""
+        times = {0: "", 1: ", and was held back once"}.get(
+            throttled, f", and was held back {throttled} times"
+        )
         findings.append(
             f"{host} gives what enters it {quota / 1000:.2f} of a CPU (a cgroup's CPU "
             f"quota{times}): the whole group's {ranks_a_host} ranks there, and a job's, "
