@@ -532,11 +532,12 @@ def end_early(check: Check | None, signum: int, error: str, debug: bool) -> int:
         if debug:
             traceback.print_exc(file=sys.stderr)
     else:
-        name = signal.Signals(signum).name
-        print(f"\nmpi-hello-check: {name}: ending every launch", file=sys.stderr)
-    status = 128 + signum if signum else 1
+        print(
+            f"\nmpi-hello-check: {signal.Signals(signum).name}: ending every launch",
+            file=sys.stderr,
+        )
     if check is None:
-        return status
+        return 128 + signum if signum else 1
     try:
         check.engine.end_all()
         record = check.record()
@@ -547,8 +548,8 @@ def end_early(check: Check | None, signum: int, error: str, debug: bool) -> int:
     record.interrupted = signal.Signals(signum).name if signum else ""
     record.error = error
     record.unfinished = [step.name for step in check.steps.running.values()]
-    finish(check, record)
-    return status
+    # The verdict's status: 128 + N, or 1.
+    return finish(check, record)
 
 
 @contextlib.contextmanager

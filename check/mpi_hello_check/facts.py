@@ -295,6 +295,25 @@ def judge_cpu(
     return findings, named
 
 
+def judge_across(
+    hosts: list[str],
+    facts: Mapping[str, HostFacts],
+    ranks_a_host: int,
+    here: Callable[[str], str],
+) -> FactsJudgement:
+    """What a host has that most of the others do not: the names it
+    resolves, the limits and the processors it gives what enters it."""
+    judged = FactsJudgement()
+    for findings, named in (
+        judge_names(hosts, facts, here),
+        judge_limits(hosts, facts),
+        judge_cpu(hosts, facts, ranks_a_host),
+    ):
+        judged.findings += findings
+        judged.hosts += [h for h in named if h not in judged.hosts]
+    return judged
+
+
 def name_sample(hosts: list[str], offset: int) -> tuple[str, ...]:
     """The names that the host at ``offset`` resolves: its own, and the
     next NAMES_EACH hosts' of the file, around."""

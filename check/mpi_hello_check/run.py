@@ -213,24 +213,15 @@ class Check:
             self.inventory.facts, each, self.recipe.group_launcher
         )
         self.cure = judged.cure
-        names, misnaming = facts.judge_names(
-            self.hosts, self.inventory.facts, resolve_here
-        )
-        limits, limited = facts.judge_limits(self.hosts, self.inventory.facts)
-        held, held_back = facts.judge_cpu(
+        across = facts.judge_across(
             self.hosts,
             self.inventory.facts,
             whole_group_ranks_a_host(self.options.slots),
+            resolve_here,
         )
-        judged.findings += self.twins.findings + names + limits + held
+        judged.findings += self.twins.findings + across.findings
         judged.hosts = list(
-            dict.fromkeys(
-                judged.hosts
-                + sorted(self.twins.unplaceable)
-                + misnaming
-                + limited
-                + held_back
-            )
+            dict.fromkeys(judged.hosts + sorted(self.twins.unplaceable) + across.hosts)
         )
         if not judged.findings:
             return
