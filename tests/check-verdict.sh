@@ -67,6 +67,11 @@
 #   large-packets     the second host drops every packet longer than 9000
 #                     bytes, into it and out of it: its links carry small
 #                     messages and lose large ones, a FAIL that names it;
+#   mtu-black-hole    the second host drops every packet longer than 1400
+#                     bytes, into it and out of it, on an MTU of 1500, and
+#                     the check's host sends its echoes through a ping
+#                     socket: the pre-flight names the black hole by size and
+#                     keeps the host out of every group;
 #   lost-packets      six hosts, the second of which drops a tenth of the
 #                     packets into it, at random: named for it, a warning
 #                     (whether a link or a group fails as well is chance);
@@ -280,6 +285,14 @@ large-packets)
     "$broken -> [^ ]+: small messages pass, messages of [0-9]+ bytes never arrive \(an MTU mismatch on the path\?\)"
     "every link that loses them has $broken at one end: is its MTU, or its switch port's, other than the other hosts'\?")
   ;;
+mtu-black-hole)
+  drop_large_packets "$broken" 1400
+  # As on a Debian system, where ping needs no privilege.
+  ip netns exec "${HOST_NAMES[0]}" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+  expect=("^pre-flight $broken +FAIL"
+    "^    $broken: packets of 1500 bytes to $broken \(${HOST_ADDRESSES[1]//./\\.}\) are lost while small ones arrive"
+    "^all 3 hosts, 2 ranks each +skip" "^probe: 2 of 2 directed links answered with the right bytes +pass")
+  ;;
 lost-packets)
   drop_some_packets "$broken" 10
   expect=("^lost packets: TCP resent .* +warn" "$broken: packets into it are lost: while the probe ran, [0-9]+ of the [0-9]+ segments it received arrived out of order")
@@ -338,7 +351,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac

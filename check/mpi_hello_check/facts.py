@@ -97,6 +97,14 @@ class HostFacts:
     # order and joined by commas ("none").
     resolved: dict[str, str] = field(default_factory=dict)
 
+    def mtu_at(self, address: str) -> int:
+        """The MTU of the interface that holds ``address`` (0: none
+        does)."""
+        for iface, held in self.addresses:
+            if held.split("/")[0] == address and iface in self.links:
+                return self.links[iface][0]
+        return 0
+
 
 @dataclass
 class FactsJudgement:

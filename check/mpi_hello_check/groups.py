@@ -22,6 +22,11 @@ from .states import Cause, Ended, Result
 # through ssh launch each on its own, and a group of two is light.
 GROUPS_AT_ONCE = {"slurm": 1}
 GROUPS_AT_ONCE_DEFAULT = 4
+# How long a group started beside the pre-flight, which a host's pre-flight
+# has failed, is given to end before it is killed and swept: it is not
+# judged, and a launcher stuck on that host would hold the run for the
+# whole grace.
+UNJUDGED_GRACE = 1.0
 
 # Asked once the whole group's launch has ended, with the index of its step
 # and its judgement, before the group's findings are written.
@@ -97,7 +102,7 @@ class Groups:
         failed = next((h for h in hosts if h in self.inventory.bad), "")
         if failed:
             if early:
-                self.launches.engine.end(early, Ended.PREFLIGHT)
+                self.launches.engine.end(early, Ended.PREFLIGHT, UNJUDGED_GRACE)
                 yield early
                 folders.write_end(step.folder, early)
                 step.details.append(

@@ -14,7 +14,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Generator
 
-from . import facts, judge, tags
+from . import facts, judge, path_mtu, tags
 from .folders import read_text
 from .launches import Launches
 from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
@@ -201,19 +201,36 @@ class Preflight:
             if found:
                 self.inventory.facts[host] = found[0]
         reference = self.reference_sum(reports)
+        black_holes = self.probe_packet_sizes(
+            [h for h, l in zip(hosts, launches) if l and l.status == 0]
+        )
         passed = 0
         for offset, host in enumerate(hosts):
             launch = launches[offset]
             assert launch is not None
-            passed += (
-                self.judge_visit(
-                    host, launch, folders[offset], reports[offset], reference
-                )
-                == Result.PASS
+            result = self.judge_visit(
+                host,
+                launch,
+                folders[offset],
+                reports[offset],
+                reference,
+                black_holes.get(host, ""),
             )
+            passed += result == Result.PASS
         self.steps.progress.write(
             f"mpi-hello-check: pre-flight: {passed} of {len(hosts)} hosts passed\n"
         )
+
+    def probe_packet_sizes(self, hosts: list[str]) -> dict[str, str]:
+        """The finding of each of ``hosts`` to which the path from this
+        machine loses packets of its MTU while small ones arrive."""
+        found = self.inventory.facts
+
+        def interface_mtu(host: str, address: str) -> int:
+            return found[host].mtu_at(address) if host in found else 0
+
+        targets = path_mtu.targets_of(hosts, interface_mtu)
+        return path_mtu.judge_sizes(targets, path_mtu.probe_sizes(targets))
 
     def judge_visit(
         self,
@@ -222,8 +239,10 @@ class Preflight:
         folder: str,
         report: str,
         reference: tuple[str, str],
+        black_hole: str = "",
     ) -> str:
-        """One host's pre-flight step, from its visit; its result."""
+        """One host's pre-flight step, from its visit (and the finding of
+        an MTU black hole on the way to it); its result."""
         run = self.steps.begin(
             "preflight", f"pre-flight {host}", "-", "-", [host], made=True, quiet=True
         )
@@ -243,6 +262,11 @@ class Preflight:
             self.steps.end(run, Result.FAIL)
             return Result.FAIL
         result = self.judge_report(run, host, report, reference)
+        if black_hole and result != Result.FAIL:
+            # Its ranks would leave every group waiting to its limit.
+            run.step.details.append(black_hole)
+            self.inventory.bad.add(host)
+            result = Result.FAIL
         self.steps.end(run, result)
         return result
 
@@ -299,6 +323,8 @@ class Preflight:
         inventory.facts = facts.parse_facts(said)
         reference = self.reference_sum(lines)
         stderr = read_text(f"{step.folder}/probe.stderr")
+        reached = [h for h in hosts if f"{tags.HOST_REPORT}{h} " in said]
+        black_holes = self.probe_packet_sizes(reached)
         result = Result.PASS
         for host in hosts:
             start = f"{tags.HOST_REPORT}{host} "
@@ -312,6 +338,10 @@ class Preflight:
                 result = Result.FAIL
                 continue
             found = self.judge_report(run, host, line, reference)
+            if host in black_holes and found != Result.FAIL:
+                step.details.append(black_holes[host])
+                inventory.bad.add(host)
+                found = Result.FAIL
             if found == Result.FAIL:
                 result = Result.FAIL
             elif found == Result.WARN and result != Result.FAIL:

@@ -274,10 +274,10 @@ class Engine:
 
     # --- ending
 
-    def end(self, launch: Launch, how: str) -> None:
+    def end(self, launch: Launch, how: str, grace: float | None = None) -> None:
         """Asks the launch to end (TERM to the launcher, which ends its
         ranks on every host through the agents it started), and kills all
-        of it once its end grace has passed."""
+        of it once its end grace (or ``grace``) has passed."""
         if not launch.running or launch.ending:
             return
         launch.ending = how
@@ -288,7 +288,7 @@ class Engine:
                 os.kill(launch.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        launch.kill_at = now + self.end_grace
+        launch.kill_at = now + (self.end_grace if grace is None else grace)
         self._at(launch.kill_at, launch)
 
     def _kill(self, launch: Launch) -> None:
