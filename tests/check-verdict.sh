@@ -27,6 +27,10 @@
 #   no-entry          one host cannot be entered;
 #   link-down         one host's link is down: it breaks every launch, the
 #                     probe's too, and halves of the hosts find it;
+#   dead-switch       six hosts, the last three of which reach no one (a
+#                     switch that died with their links up; they can still
+#                     be entered): the three named together, and the other
+#                     three pass;
 #   program-missing   the program is not on one host;
 #   probe-missing     the pair probe is not on one host: the program's pairs
 #                     stand in for it there, and the verdict is a PASS that
@@ -199,6 +203,19 @@ link-down)
     "^probe of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass"
     "every group with $broken in it failed \([0-9]+ of [0-9]+\), while groups without it passed")
   ;;
+dead-switch)
+  for i in 3 4 5; do cut_off "${HOST_NAMES[i]}"; done
+  expect=("^all 6 hosts, 2 ranks each +FAIL"
+    "^probe of the 3 other hosts: 6 of 6 directed links answered with the right bytes +pass")
+  for i in 3 4 5; do
+    expect+=("(every group with ${HOST_NAMES[i]} in it failed|the launcher's daemons on .*${HOST_NAMES[i]}.* could not connect back to it \\(No route to host\\))")
+  done
+  # MPICH's launcher says which hosts cannot reach it, and they are not
+  # tried alone.
+  [ "$LAUNCHER_FLAVOUR" != mpich ] ||
+    expect+=("^no way back to the launcher from 3 hosts +FAIL"
+      "^    ${HOST_NAMES[3]}: the launcher's daemon there could not connect back to it at ${HOST_ADDRESSES[0]//./\\.} \\(No route to host\\)")
+  ;;
 program-missing)
   dirname "$check" >"$HOSTS_STATE/$broken/hidden"
   expect=("$broken: .*mpi-hello is not there" "^pre-flight $broken +FAIL")
@@ -351,7 +368,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac

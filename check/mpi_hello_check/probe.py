@@ -17,6 +17,7 @@ from . import folders, judge
 from .groups import Groups
 from .halving import Halving, TryProbe
 from .launches import Launches
+from .launchers import no_way_back
 from .recipe import PAIRS_STALL, Recipe
 from .preflight import Inventory
 from .records import Step
@@ -55,6 +56,8 @@ class ProbeCampaign:
     relaunches: int = 0
     breaking: list[str] = field(default_factory=list)
     proven: list[str] = field(default_factory=list)
+    # The hosts it named itself, without a group (no_way_back).
+    named: list[str] = field(default_factory=list)
     # The links of the probe over every host, and whether any probe ran.
     main: judge.ProbeLinks | None = None
     probed: bool = False
@@ -170,7 +173,8 @@ class ProbeCampaign:
                 run.step.details += judgement.findings
                 self.steps.end(run, Result.FAIL, Cause.START)
                 found = len(self.breaking)
-                self.halving().search(hosts)
+                if not self.leave_out_no_way_back(run.step, hosts):
+                    self.halving().search(hosts)
                 if len(self.breaking) == found:
                     return judgement
                 hosts = rest = [h for h in hosts if h not in self.breaking]
@@ -212,6 +216,63 @@ class ProbeCampaign:
             )
         run.step.details += [f for f in judgement.findings if " -> " not in f]
         self.steps.end(run, judgement.result, judgement.cause)
+
+    def leave_out_no_way_back(self, probe: Step, hosts: list[str]) -> bool:
+        """Where the launcher said, in the probe's launch or the whole
+        group's, that its daemons on some of the hosts could not connect
+        back to it ("No route to host"), and so few that a probe over the
+        others can run: those hosts are named together, with its words, as
+        one step, and left out of the probe, which runs over the others.
+        Tried alone, each would only wait out a time limit to say the same.
+        True where it left any out."""
+        whole = [s for s in self.steps.ended if s.kind == "group"]
+        texts = [
+            folders.read_text(os.path.join(step.folder, f"launcher.{stream}"))
+            for step in [probe] + whole[:1]
+            for stream in ("stderr", "stdout")
+        ]
+        by_self_name = {self.inventory.self_name.get(h, h): h for h in hosts}
+        said = {}
+        for found in no_way_back(*texts):
+            host = found.host if found.host in hosts else by_self_name.get(found.host)
+            if host and host not in self.breaking:
+                said.setdefault(host, found)
+        if not said or len(hosts) - len(said) < 2:
+            return False
+        named = [h for h in hosts if h in said]
+        self.steps.plan(1)
+        run = self.steps.begin(
+            "back",
+            f"no way back to the launcher from {len(named)} hosts",
+            "-",
+            "-",
+            named,
+        )
+        run.seconds = 0.0
+        for host in named[:10]:
+            run.step.details.append(
+                f"{host}: the launcher's daemon there could not connect back to it at "
+                f"{said[host].address} ({said[host].error})"
+            )
+        if len(named) > 10:
+            run.step.details.append(f"and {len(named) - 10} more hosts")
+        run.step.details.append(
+            "the launcher said so itself, so they are not tried alone; the probe runs "
+            "over the other hosts"
+        )
+        self.steps.end(run, Result.FAIL, Cause.START)
+        self.breaking += named
+        self.named += named
+        self.inventory.bad.update(named)
+        errors = sorted({said[h].error for h in named})
+        self.proven.append(
+            f"the launcher's daemons on {judge.listed(named)} could not connect back to "
+            f"it ({', '.join(errors)}), while those on the other hosts did: the network "
+            f"of {'that host' if len(named) == 1 else 'these hosts'} is down (a cable, a "
+            "switch port, or a switch they share?), though they can still be entered; "
+            "look there first."
+        )
+        return True
 
     def not_launched(self, hosts: list[str]) -> tuple[StepRun, judge.ProbeJudgement]:
         """The probe over every host, where the whole group started on

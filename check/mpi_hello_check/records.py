@@ -286,7 +286,7 @@ READABLE_VERSIONS = (1, RECORD_VERSION)
 _MODES = ("hosts", "slurm", "local")
 _KINDS = (
     "preflight", "group", "probe", "link", "speed", "packets", "large", "facts",
-    "cure", "split", "pair", "retest", "follow-up",
+    "cure", "split", "pair", "retest", "follow-up", "back",
 )  # fmt: skip
 
 

@@ -290,7 +290,7 @@ class Check:
             self.campaign.evidence,
             measures.speeds,
             measures.slow_links,
-            list(measures.named),
+            list(dict.fromkeys(self.campaign.named + measures.named)),
             folder=self.work,
         )
 

@@ -9,7 +9,7 @@ from conftest import HERE, verdict
 from test_groups import load_launch, read
 
 from mpi_hello_check import judge
-from mpi_hello_check.launchers import library_warnings
+from mpi_hello_check.launchers import NoWayBack, library_warnings, no_way_back
 
 LIBRARY = os.path.join(HERE, "..", "library")
 
@@ -89,3 +89,19 @@ def test_ucx_naming_its_own_cause_is_given_its_cure():
     # Without UCX's own cause, a refused connection is what it was before.
     (refused,) = library_warnings(BACKLOG.split("\n")[0])
     assert refused.startswith("h7: UCX could not connect to 192.0.2.101:35083")
+
+
+def test_the_launchers_daemon_with_no_way_back_is_named_once():
+    # MPICH 4.0's proxies on two hosts whose switch died, as a run printed it.
+    said = "\n".join(
+        f'[proxy:0:{i}@h{i}] HYDU_sock_connect (utils/sock/sock.c:141): unable to connect from "h{i}" '
+        f'to "192.0.2.11" (No route to host)\n[proxy:0:{i}@h{i}] main (pm/pmiserv/pmip.c:149): '
+        "unable to connect to server 192.0.2.11 at port 38119 (check for firewalls!)"
+        for i in (4, 5, 4)
+    )
+    assert no_way_back(
+        said, "ORTE was unable to reliably start one or more daemons."
+    ) == [
+        NoWayBack("h4", "192.0.2.11", "No route to host"),
+        NoWayBack("h5", "192.0.2.11", "No route to host"),
+    ]

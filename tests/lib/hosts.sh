@@ -168,6 +168,11 @@ remove_cgroup() {
   echo "could not remove the cgroup $1" >&2
 }
 
+# cut_off HOST: takes HOST's port off the test network's bridge, as a switch
+# that died with its ports still lit: its link stays up, and what it sends
+# reaches no one. It can still be entered.
+cut_off() { ip -n "${1%-h*}-net" link set "port${1##*-h}" nomaster; }
+
 # drop_large_packets HOST BYTES: drops every packet into HOST or out of it
 # that is longer than BYTES, as a switch port with a smaller MTU than the
 # hosts' does: small messages pass, large ones never arrive. (The test links

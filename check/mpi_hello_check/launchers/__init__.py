@@ -26,10 +26,12 @@ from .base import (
 )
 from .dialect import (
     Member,
+    NoWayBack,
     Tags,
     library_warnings,
     members_killed,
     mpi_name,
+    no_way_back,
     srun_lists_mpi_plugin,
     srun_mpi_plugin,
 )
@@ -52,6 +54,7 @@ __all__ = [
     "Launcher",
     "MPI_ENVIRONMENT",
     "Member",
+    "NoWayBack",
     "OpenMPI4",
     "OpenMPI5",
     "REGISTRY",
@@ -66,6 +69,7 @@ __all__ = [
     "members_killed",
     "mpi_name",
     "mpich",
+    "no_way_back",
     "openmpi",
     "physical_cores",
     "probe_copies",

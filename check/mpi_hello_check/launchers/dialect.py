@@ -59,6 +59,41 @@ _SRUN_KILLED = re.compile(
 )
 
 
+# A launcher's daemon that could not connect back to the launcher, in its
+# own words: Hydra's proxy (MPICH 4.0) says "[proxy:0:3@h4] HYDU_sock_connect
+# (utils/sock/sock.c:141): unable to connect from "h4" to "192.0.2.11" (No
+# route to host)". The host is the proxy's; the error is the system's.
+_CONNECT_BACK_FAILED = (
+    re.compile(
+        r"\[proxy:[^@\]]*@(?P<host>[^\]\s]+)\]\s+\S+\s+\([^)]*\):\s+unable to connect "
+        r'from "[^"]*" to "(?P<address>[^"]+)" \((?P<error>[^)]+)\)'
+    ),
+)
+
+
+@dataclass(frozen=True)
+class NoWayBack:
+    """A host whose launcher daemon could not connect to the launcher at
+    ``address``, and the system's error."""
+
+    host: str
+    address: str
+    error: str
+
+
+def no_way_back(*texts: str) -> list[NoWayBack]:
+    """Each host that a launcher reports its daemon could not connect back
+    from, once, in the words of any of the launchers."""
+    found: dict[str, NoWayBack] = {}
+    for text in texts:
+        for pattern in _CONNECT_BACK_FAILED:
+            for m in pattern.finditer(text):
+                found.setdefault(
+                    m["host"], NoWayBack(m["host"], m["address"], m["error"])
+                )
+    return list(found.values())
+
+
 def members_killed(*texts: str) -> list[Member]:
     """From a launcher's own output, each member that it reports dead, in
     the words of any of the launchers (a group's output is read after the
