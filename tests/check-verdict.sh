@@ -92,6 +92,9 @@
 #                     with the size of job that fails there;
 #   cpu-held          what enters the second host gets a tenth of a processor
 #                     (a cgroup's quota): named for it;
+#   short-backlog     the second host's listen backlog (net.core.somaxconn)
+#                     holds 4 connections, fewer than the whole group's other
+#                     5 ranks: named for it;
 #   stale-hosts       the third host's /etc/hosts gives the second's name an
 #                     address that is no host's: the third is named with both
 #                     addresses;
@@ -357,6 +360,11 @@ few-files)
   expect=("^    $broken lets a process hold 64 open files \(ulimit -n; hard 64\), where most hosts let it hold [0-9]+: a job of more than about 32 ranks"
     "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn")
   ;;
+short-backlog)
+  ip netns exec "$broken" sysctl -qw net.core.somaxconn=4
+  expect=("^    $broken's listen backlog is shorter \\(net\\.core\\.somaxconn 4\\) than the 5 other ranks of the whole group"
+    "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +(warn|FAIL)")
+  ;;
 stale-hosts)
   broken=${HOST_NAMES[2]}
   sed "s/^${HOST_ADDRESSES[1]} /192.0.2.99 /" "$TEST_HOSTS_FILE" >"$HOSTS_STATE/$broken/hosts"
@@ -368,7 +376,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -540,7 +548,7 @@ probe-missing | shared-address | mtu-mismatch | cloned-id)
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
-loopback-name | lost-packets | cloned-name | stale-hosts | few-files | cpu-held)
+loopback-name | lost-packets | cloned-name | stale-hosts | short-backlog | few-files | cpu-held)
   # A warning: the groups show whether this MPI minds (the name's address,
   # a host that answers as another);
   # the verdict holds either way, and the exit status follows it.

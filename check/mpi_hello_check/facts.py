@@ -23,8 +23,10 @@ from .judge.text import listed
 from .launchers import GroupLauncher
 
 # What the visit runs after its report line (POSIX sh, with globbing off;
-# $n is the host's name for itself). It starts two processes, ip and df, and
-# reads the rest with the shell's own read: a visit is run on every host.
+# $n is the host's name for itself). It starts three processes, ip, df and
+# cat (the sysctl files of /proc answer only a read from their start, where
+# the shell reads a byte at a time), and reads the rest with the shell's own
+# read: a visit is run on every host.
 # The interfaces and their MTUs are ip's, of the host's own network
 # namespace, which /sys/class/net need not be (a container's, entered
 # without mounting its own /sys).
@@ -44,6 +46,7 @@ unset IFS
 s=$(df -Pk /dev/shm 2>/dev/null); set -- ${s##*$nl}; [ $# -lt 4 ] || echo "mpi-hello-shm $n $2 $4"
 { read -r m </etc/machine-id; } 2>/dev/null && [ -n "$m" ] && echo "mpi-hello-id $n $m"
 echo "mpi-hello-limits $n $(ulimit -Sn) $(ulimit -Hn) $(ulimit -Sl)"
+s=$(cat /proc/sys/net/core/somaxconn /proc/sys/net/ipv4/tcp_max_syn_backlog /proc/sys/net/ipv4/tcp_syncookies 2>/dev/null); set -- $s; [ $# -ne 3 ] || echo "mpi-hello-backlog $n $*"
 b=; d=; m=; t=0; l=0; c=0
 while IFS=: read -r _ k p; do case ",$k," in
 *,cpu,*) b=/sys/fs/cgroup/cpu; d=$b$p ;;
@@ -93,6 +96,11 @@ class HostFacts:
     # often that cgroup was throttled, the load average of a minute, and the
     # processors online.
     cpu: tuple[int | None, int, float, int] | None = None
+    # Its listen backlog: the connections that wait to be accepted on one
+    # socket at most (net.core.somaxconn), the half-open ones
+    # (net.ipv4.tcp_max_syn_backlog), and whether SYN cookies take over
+    # from the half-open ones once those are full (net.ipv4.tcp_syncookies).
+    backlog: tuple[int, int, int] | None = None
     # The IPv4 addresses that each name it was given resolves to there, in
     # order and joined by commas ("none").
     resolved: dict[str, str] = field(default_factory=dict)
@@ -146,6 +154,9 @@ def parse_facts(text: str) -> dict[str, HostFacts]:
                     words[3],
                     words[4],
                 )
+            elif tag == "mpi-hello-backlog" and len(words) == 5:
+                somaxconn, syn, cookies = (int(word) for word in words[2:])
+                facts.setdefault(host, HostFacts()).backlog = (somaxconn, syn, cookies)
             elif tag == "mpi-hello-cpu" and len(words) == 6:
                 quota = None if words[2] == "max" else int(words[2])
                 facts.setdefault(host, HostFacts()).cpu = (
@@ -303,6 +314,37 @@ def judge_cpu(
     return findings, named
 
 
+def judge_backlog(
+    hosts: list[str], facts: Mapping[str, HostFacts], ranks: int
+) -> tuple[list[str], list[str]]:
+    """The hosts whose listen backlog is shorter than the other ranks of
+    the whole group, ``ranks`` in all, which may all connect to one rank
+    there at once: the connections past it are refused or dropped while
+    they wait (UCX then says to raise net.core.somaxconn). Half-open
+    connections count only where SYN cookies do not take over from them."""
+    others = ranks - 1
+    findings: list[str] = []
+    named: list[str] = []
+    for host in hosts:
+        backlog = facts[host].backlog if host in facts else None
+        if backlog is None:
+            continue
+        somaxconn, syn, cookies = backlog
+        short = [f"net.core.somaxconn {somaxconn}"] if somaxconn < others else []
+        if cookies == 0 and syn < others:
+            short.append(f"net.ipv4.tcp_max_syn_backlog {syn}, with SYN cookies off")
+        if not short:
+            continue
+        named.append(host)
+        findings.append(
+            f"{host}'s listen backlog is shorter ({' and '.join(short)}) than the "
+            f"{others} other ranks of the whole group, which may connect to one rank "
+            f"there at once: connections past it are refused while they wait. Raise it "
+            f"there (sysctl net.core.somaxconn={max(4096, 2 * others)})"
+        )
+    return findings, named
+
+
 def judge_across(
     hosts: list[str],
     facts: Mapping[str, HostFacts],
@@ -310,12 +352,14 @@ def judge_across(
     here: Callable[[str], str],
 ) -> FactsJudgement:
     """What a host has that most of the others do not: the names it
-    resolves, the limits and the processors it gives what enters it."""
+    resolves, the limits and the processors it gives what enters it; and a
+    listen backlog shorter than the whole group's ranks."""
     judged = FactsJudgement()
     for findings, named in (
         judge_names(hosts, facts, here),
         judge_limits(hosts, facts),
         judge_cpu(hosts, facts, ranks_a_host),
+        judge_backlog(hosts, facts, ranks_a_host * len(hosts)),
     ):
         judged.findings += findings
         judged.hosts += [h for h in named if h not in judged.hosts]

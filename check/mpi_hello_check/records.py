@@ -123,7 +123,8 @@ class End:
 @dataclass
 class Step:
     """A step of the check: kind is preflight, group, probe, link, speed,
-    packets, large, facts, cure, split, pair, retest or follow-up; result
+    packets, large, facts, cure, split, pair, retest, follow-up or back
+    (launcher daemons that said they could not connect back); result
     pass, warn, FAIL or skip (``states``);
     cause, for a group, what its faults were (greeting: only wrong bytes
     from rank 0; placement: ranks ran elsewhere than planned; start: the

@@ -23,11 +23,11 @@ from .options import Options
 from .preflight import Inventory, Preflight
 from .probe import ProbeCampaign
 from .hosts import InputError
-from .records import LinkState, RunRecord, Session
+from .records import LinkState, RunRecord, Session, Step
 from .steps import Steps
 from .groups import Groups
 from .supervise import Engine
-from .states import Result
+from .states import Cause, Result
 
 
 def resolve_here(name: str) -> str:
@@ -147,18 +147,55 @@ class Check:
         probe_next = self.options.pair_mode != "ring" and self.options.mode != "local"
         name, nprocs = self.groups.whole()
         after = self.campaign.start_beside if probe_next else None
-        self.groups.drive(
+        whole = self.groups.drive(
             self.groups.run("group", name, nprocs, self.hosts, after=after)
         )
         if probe_next:
             judgement = self.campaign.run(self.inventory.probe_hosts())
             if judgement and self.campaign.main:
                 self.measures.run(self.campaign.main)
+            self.run_whole_again(whole)
             self.fallback_pairs()
             self.steps.plan(len(self.pairs))
         for i, j in self.pairs:
             a, b = self.hosts[i], self.hosts[j]
             self.groups.run_one("pair", f"{a} -> {b}", 2, [a, b])
+
+    def run_whole_again(self, whole: Step) -> None:
+        """A whole group that failed while the probe passed every link
+        between the same hosts runs once more: what failed it came and went
+        (a listen backlog that ran out with every rank connecting at once,
+        a port taken), or it stays. Passed the second time, the first is a
+        warning that says so; failed again, both fail, with their causes.
+        A greeting that arrived wrong, or ranks placed elsewhere, are no
+        chance, and are not run again."""
+        main, campaign = self.campaign.main, self.campaign
+        if whole.result != Result.FAIL or whole.cause in (
+            Cause.GREETING,
+            Cause.PLACEMENT,
+        ):
+            return
+        if main is None or campaign.breaking or campaign.given_up or not main.links:
+            return
+        ends = {host for link in main.links for host in (link.source, link.dest)}
+        if ends != set(self.hosts) or any(l.verdict != Result.PASS for l in main.links):
+            return
+        name, nprocs = self.groups.whole()
+        self.steps.plan(1)
+        again = self.groups.run_one("group", f"{name}, once more", nprocs, self.hosts)
+        links = f"the probe passed all {len(main.links)} directed links between the same hosts"
+        if again.result in (Result.PASS, Result.WARN):
+            whole.result, whole.cause = Result.WARN, Cause.NONE
+            whole.details.append(
+                f"it failed once in two: run once more, the whole group passed, and {links}. "
+                "What failed it comes and goes, as it will in users' jobs: see its cause above"
+            )
+            write_details(whole)
+        else:
+            again.details.append(
+                f"it failed again, run once more, while {links}: what fails it stays"
+            )
+            write_details(again)
 
     def fallback_pairs(self) -> None:
         """The groups of two of the program that stand in for the probe on

@@ -164,6 +164,7 @@ def test_the_visit_reads_this_machine():
     assert here.links["lo"][1] in ("unknown", "up")
     assert here.shm is not None and here.shm[0] > 0
     assert here.limits is not None and here.limits[0].isdigit()
+    assert here.backlog is not None and here.backlog[0] > 0
     assert here.cpu is not None and here.cpu[3] == os.cpu_count()
     try:
         with open("/etc/machine-id") as file:
@@ -323,3 +324,27 @@ def test_a_host_whose_processors_are_held_back_is_named(cpus, findings, named):
     said, blamed = facts.judge_cpu(list(known), known, 2)
     assert [f[: len(start)] for f, start in zip(said, findings)] == findings
     assert len(said) == len(findings) and blamed == named
+
+
+@pytest.mark.parametrize(
+    "backlogs, ranks, findings",
+    [
+        ({}, 256, []),
+        ({"h2": (128, 4096, 1)}, 256, ["h2's listen backlog is shorter (net.core.somaxconn 128) than the 255 other ranks of the whole group"]),
+        # Long enough for this group.
+        ({"h2": (128, 4096, 1)}, 64, []),
+        # Half-open connections count where SYN cookies are off.
+        ({"h3": (4096, 128, 0)}, 256, ["h3's listen backlog is shorter (net.ipv4.tcp_max_syn_backlog 128, with SYN cookies off)"]),
+        ({"h3": (4096, 128, 1)}, 256, []),
+    ],
+)  # fmt: skip
+def test_a_listen_backlog_shorter_than_the_group_is_named(backlogs, ranks, findings):
+    known = hosts(4)
+    for host, fact in known.items():
+        fact.backlog = backlogs.get(host, (4096, 4096, 1))
+    said, blamed = facts.judge_backlog(list(known), known, ranks)
+    assert [f[: len(start)] for f, start in zip(said, findings)] == findings
+    assert (
+        len(said) == len(findings)
+        and blamed == [h for h in known if h in backlogs][: len(findings)]
+    )

@@ -338,3 +338,53 @@ def test_the_preflight_waits_for_a_host_as_long_as_it_is_told(checks, tmp_path):
         "h1: did not answer within 1 s; is it up, and reachable from here?"
     ]
     assert "each within 1 s (--preflight-timeout)" in check.progress.getvalue()
+
+
+@pytest.mark.parametrize(
+    "first_cause, links, second, results",
+    [
+        # Failed once in two, while the probe passed every link: a warning.
+        ("-", "pass", "pass", ["warn", "pass"]),
+        ("start", "pass", "FAIL", ["FAIL", "FAIL"]),
+        # No second run where a link failed, or the greeting was wrong.
+        ("-", "FAIL", None, ["FAIL"]),
+        ("greeting", "pass", None, ["FAIL"]),
+    ],
+)
+def test_a_whole_group_that_failed_beside_a_probe_that_passed_runs_once_more(
+    checks, first_cause, links, second, results
+):
+    from mpi_hello_check.judge import ProbeLinks
+    from mpi_hello_check.records import LinkState
+
+    hosts = ["h1", "h2", "h3"]
+    check = checks("hosts", "mpich", "4.0", hosts)
+    run = check.steps.begin("group", "all 3 hosts, 2 ranks each", "h1", "h2", hosts)
+    run.step.details.append("h2: UCX's connections from there were refused")
+    whole = check.steps.end(run, "FAIL", first_cause)
+    pairs = [(a, b) for a in hosts for b in hosts if a != b]
+    check.campaign.main = ProbeLinks(
+        [
+            LinkState(a, b, links if (a, b) == ("h1", "h2") else "pass", "ok", "ok", "")
+            for a, b in pairs
+        ],
+        [],
+        [],
+        [],
+    )
+    names = []
+
+    def run_one(kind, name, nprocs, over):
+        names.append(name)
+        again = check.steps.begin(kind, name, "h1", "h2", over)
+        return check.steps.end(again, second)
+
+    check.groups.run_one = run_one
+    check.run_whole_again(whole)
+    assert [s.result for s in check.steps.ended] == results
+    assert names == ([] if second is None else ["all 3 hosts, 2 ranks each, once more"])
+    if results[0] == "warn":
+        assert whole.details[-1].startswith(
+            "it failed once in two: run once more, the whole group passed, and the probe "
+            "passed all 6 directed links between the same hosts"
+        )
