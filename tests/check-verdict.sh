@@ -79,6 +79,9 @@
 #   lost-packets      six hosts, the second of which drops a tenth of the
 #                     packets into it, at random: named for it, a warning
 #                     (whether a link or a group fails as well is chance);
+#   lossy-sending     six hosts, the second of which loses a tenth of the
+#                     frames it sends on the way to the switch: named for
+#                     packets out of it, a warning at least;
 #   mtu-mismatch      the second host's eth0 has an MTU of 1400, the others'
 #                     1500: TCP agrees on the smaller, the groups pass, and
 #                     what the hosts have names it, a PASS with a warning;
@@ -317,6 +320,10 @@ lost-packets)
   drop_some_packets "$broken" 10
   expect=("^lost packets: TCP resent .* +warn" "$broken: packets into it are lost: while the probe ran, [0-9]+ of the [0-9]+ segments it received arrived out of order")
   ;;
+lossy-sending)
+  drop_some_sent "$broken" 10
+  expect=("^lost packets: TCP resent .* +warn" "$broken: packets (into and )?out of it are lost: while the probe ran, .*it resent [0-9]+ of the [0-9]+ segments it sent")
+  ;;
 mtu-mismatch)
   ip -n "$broken" link set eth0 mtu 1400
   expect=("^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn"
@@ -376,7 +383,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -548,7 +555,7 @@ probe-missing | shared-address | mtu-mismatch | cloned-id)
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
-loopback-name | lost-packets | cloned-name | stale-hosts | short-backlog | few-files | cpu-held)
+loopback-name | lost-packets | lossy-sending | cloned-name | stale-hosts | short-backlog | few-files | cpu-held)
   # A warning: the groups show whether this MPI minds (the name's address,
   # a host that answers as another);
   # the verdict holds either way, and the exit status follows it.

@@ -326,6 +326,12 @@ def judge_losses(
 # build).
 GAPS_AT_LEAST = 3
 GAPS_SHARE = 0.01
+# Where no ping over a host's links was late, its gaps must be twice that
+# share: healthy runs of five and six hosts on a machine whose every core
+# the test held (the sanitizer's build, and Open MPI's) had a host with
+# 1.1% and 1.4% of what it received out of order, and no late ping; ten
+# per cent of the packets into a host lost gave it 4.3% to 7.1%.
+GAPS_SHARE_UNPINGED = 0.02
 RESENT_AT_LEAST = 10
 RESENT_SHARE = 0.03
 # TCP hands the network batches of up to 64 KiB, 45 segments of 1448
@@ -434,11 +440,16 @@ def losing_hosts(
     # early, what was never lost, and no gap shows anywhere; a sender that
     # takes reordered segments for a gap resends what arrived. Only the
     # resends that their receivers lacked count (TcpCounters.lost).
+    def gap_share(host: str) -> float:
+        """The share of gaps that tells a loss at the host
+        (GAPS_SHARE_UNPINGED)."""
+        return GAPS_SHARE if late.get(host) else GAPS_SHARE_UNPINGED
+
     gaps = {
         c.host
         for c in counters
         if c.out_of_order >= GAPS_AT_LEAST
-        and c.out_of_order >= GAPS_SHARE * c.received
+        and c.out_of_order >= gap_share(c.host) * c.received
         and resent - c.lost >= floor(c.host)
     }
     resends = {
@@ -458,9 +469,28 @@ def losing_hosts(
         (resends, "out of"),
     ]
     choices = [choice for choice in choices if choice[0]]
-    choices.sort(key=lambda choice: len(choice[0]))
     if not choices:
         return [], ""
+    by_host = {c.host: c for c in counters}
+
+    def strength(choice: tuple[set[str], str]) -> float:
+        """How far the evidence of a choice's hosts goes past what names a
+        host: its gaps' share of what they received, or its resends' of
+        what they sent, against the share that names them. Each host's
+        counters hold the evidence of its own partners' losses too: a host
+        that resends a fifth of what it sends makes gaps at every
+        partner, a few of which may pass the gaps' share."""
+        hosts, way = choice
+        shares = []
+        for host in hosts:
+            c = by_host[host]
+            if "into" in way:
+                shares.append(c.out_of_order / max(c.received, 1) / GAPS_SHARE)
+            if "out of" in way:
+                shares.append(c.lost / max(c.sent, 1) / RESENT_SHARE)
+        return max(shares, default=0.0)
+
+    choices.sort(key=lambda choice: (len(choice[0]), -strength(choice)))
     hosts, way = choices[0]
     return [c.host for c in counters if c.host in hosts], way
 

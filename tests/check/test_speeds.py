@@ -365,6 +365,37 @@ INTO_H2 = [("h1", "h2")]
             ["h2"],
             "out of",
         ),
+        # A healthy run of five hosts on a busy machine: h3 and h4 each had
+        # 6 of 432 segments out of order, the others resent 67, and no ping
+        # was late. With a late ping on a link of h3, h3 is named.
+        (
+            [
+                (430, 3000, 20, 0),
+                (430, 3000, 27, 1),
+                (432, 3000, 5, 6),
+                (432, 3000, 5, 6),
+            ]
+            + [(430, 3000, 20, 0)],
+            [],
+            [],
+            None,
+        ),
+        # 10% of what h2 sends lost on the way (Open MPI, six hosts): h2
+        # resent 17.8% of what it sent, and the gaps its partners saw are
+        # mostly below their share, but h5's; pings were late on as many
+        # links of h5 as of h2. The stronger evidence is h2's.
+        (
+            [
+                (450, 4000, 5, 0),
+                (400, 4170, 744, 0),
+                (450, 4000, 5, 0),
+                (450, 4000, 5, 0),
+            ]
+            + [(468, 4000, 10, 5), (450, 4000, 5, 8)],
+            [("h2", "h1"), ("h3", "h2"), ("h5", "h1"), ("h4", "h5")],
+            ["h2"],
+            "out of",
+        ),
         # Both ways, over many hosts: h2 has both kinds, and each partner
         # its small share of one.
         (
@@ -410,8 +441,10 @@ SIX_HOSTS_LATE = [
 @pytest.mark.parametrize(
     "late, named, words",
     [
-        # Without the pings, the counters point at h6, the fewest hosts.
-        ([], ["h6"], "out of"),
+        # Without the pings, h3's gaps are too few to name it, and h2's
+        # (2.6% of what it received) go further past their share than h6's
+        # resends (3.1% of what it sent).
+        ([], ["h2"], "into"),
         (SIX_HOSTS_LATE, ["h2"], "into"),
         # Pings late on one link of h6 only: h6's own, as its counters say.
         ([("h6", "h1")], ["h6"], "out of"),

@@ -184,6 +184,22 @@ drop_large_packets() { host_firewall "$1" "meta length > $2 drop" "meta length >
 # into HOST, as a bad cable or port does.
 drop_some_packets() { host_firewall "$1" "numgen random mod 100 < $2 drop"; }
 
+# drop_some_sent HOST PERCENT: drops, at random, PERCENT of the frames that
+# HOST sends, on their way into the switch (its port's ingress on the
+# bridge), as a bad cable or transceiver does: HOST's own TCP sees nothing
+# but missing acknowledgements.
+drop_some_sent() {
+  local port="port${1##*-h}"
+  ip netns exec "${1%-h*}-net" nft -f - <<EOF
+table netdev mpi-hello-test-$port {
+  chain ingress {
+    type filter hook ingress device $port priority 0;
+    numgen random mod 100 < $2 drop;
+  }
+}
+EOF
+}
+
 # drop_new_connections HOST [FROM_ADDRESS]: drops new TCP connections into
 # HOST, from FROM_ADDRESS only where given.
 drop_new_connections() {
