@@ -21,10 +21,11 @@
 // the first copy on each host writes what TCP did there meanwhile (see
 // tcp-counters.hpp),
 //
-//   mpi-hello-pairs-tcp RANK RECEIVED SENT RESENT OUT_OF_ORDER NEEDLESS
+//   mpi-hello-pairs-tcp RANK RECEIVED SENT RESENT OUT_OF_ORDER NEEDLESS [FLAPS]
 //
-// in segments (NEEDLESS of those RESENT had arrived), and every rank
-// "mpi-hello-pairs-done RANK SECONDS", the seconds since it joined MPI.
+// in segments (NEEDLESS of those RESENT had arrived; FLAPS, where sysfs shows
+// it, how often its interfaces lost or got back their carrier), and every
+// rank "mpi-hello-pairs-done RANK SECONDS", the seconds since it joined MPI.
 //
 // The check reads these lines by their tags, which it keeps in one place,
 // check/mpi_hello_check/tags.py: a tag changed here changes there too.
@@ -664,25 +665,36 @@ void waitForTheOthers(double until) {
   }
 }
 
-// What TCP did on this host since `before`, written by its first copy only:
-// the others share its counters.
-void writeTcpLine(const Layout &layout, const pairs::TcpCounters &before) {
-  const pairs::TcpCounters grown =
-      pairs::grownSince(before, pairs::readTcpCounters());
+// What TCP did on this host since `before`, and how often its links' carrier
+// changed since the process started (a link down while MPI_Init waited is
+// a flap too), written by its first copy only: the others share its
+// counters.
+void writeTcpLine(const Layout &layout, const pairs::TcpCounters &before,
+                  const pairs::TcpCounters &atStart) {
+  const pairs::TcpCounters now = pairs::readTcpCounters();
+  pairs::TcpCounters grown = pairs::grownSince(before, now);
+  const pairs::TcpCounters sinceStart = pairs::grownSince(atStart, now);
+  grown.carrierKnown = sinceStart.carrierKnown;
+  grown.carrierChanges = sinceStart.carrierChanges;
   if (layout.copy != 0 || !grown.known) {
     return;
   }
-  char line[160];
-  std::snprintf(line, sizeof line,
-                "mpi-hello-pairs-tcp %d %lld %lld %lld %lld %lld\n",
-                layout.rank, grown.received, grown.sent, grown.resent,
-                grown.outOfOrder, grown.needless);
-  writeLine(line);
+  char counts[160];
+  std::snprintf(counts, sizeof counts,
+                "mpi-hello-pairs-tcp %d %lld %lld %lld %lld %lld", layout.rank,
+                grown.received, grown.sent, grown.resent, grown.outOfOrder,
+                grown.needless);
+  std::string line = counts;
+  if (grown.carrierKnown) {
+    line += " " + std::to_string(grown.carrierChanges);
+  }
+  writeLine(line + "\n");
 }
 
 // Measured only between the ranks of the first copy: one measurement for
 // each direction of each pair.
-void runRounds(const Layout &layout, const Clock &clock, double measure) {
+void runRounds(const Layout &layout, const Clock &clock, double measure,
+               const pairs::TcpCounters &atStart) {
   const pairs::TcpCounters before = pairs::readTcpCounters();
   const int rounds = layout.rounds();
   Sending sending;
@@ -702,7 +714,7 @@ void runRounds(const Layout &layout, const Clock &clock, double measure) {
                   first ? heardSecond : heardFirst, measure, sending);
     }
   }
-  writeTcpLine(layout, before);
+  writeTcpLine(layout, before, atStart);
   char line[128];
   std::snprintf(line, sizeof line, "mpi-hello-pairs-done %d %.6f\n",
                 layout.rank, MPI_Wtime() - clock.start);
@@ -727,6 +739,7 @@ int main(int argc, char *argv[]) {
     break;
   }
 
+  const pairs::TcpCounters atStart = pairs::readTcpCounters();
   const auto beforeInit = std::chrono::steady_clock::now();
   MPI_Init(&argc, &argv);
   const double start = MPI_Wtime();
@@ -758,7 +771,7 @@ int main(int argc, char *argv[]) {
   std::snprintf(joined, sizeof joined, "mpi-hello-pairs-joined %d %.6f\n", rank,
                 initSeconds.count());
   writeLine(joined);
-  runRounds(layout, Clock{start, options.deadline}, options.measure);
+  runRounds(layout, Clock{start, options.deadline}, options.measure, atStart);
   MPI_Finalize();
   return 0;
 }

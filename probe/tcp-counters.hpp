@@ -8,15 +8,19 @@
 // segments, or a late acknowledgement, for a loss resends what had
 // arrived, and the receiver says so (a duplicate SACK). Those are counted
 // apart, as needless, where the kernel counts them.
+// Beside them, how often the host's interfaces lost their carrier or got
+// it back (a flapping cable or switch port), where its sysfs shows them.
 // Where the counters cannot be read (another system), nothing is known and
 // nothing is written.
 
 #ifndef MPI_HELLO_TCP_COUNTERS_HPP
 #define MPI_HELLO_TCP_COUNTERS_HPP
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace pairs {
 
@@ -27,6 +31,8 @@ struct TcpCounters {
   long long resent = 0;
   long long outOfOrder = 0;
   long long needless = 0; // sent again, though the receiver had it
+  bool carrierKnown = false;
+  long long carrierChanges = 0; // of every interface but the loopback
 };
 
 // The value named `name` in the table of `prefix` (such as "Tcp:") of a
@@ -60,6 +66,26 @@ inline bool readCounter(const std::string &path, const std::string &prefix,
   return false;
 }
 
+// The carrier changes of every interface but the loopback, summed; false
+// where no interface shows them.
+inline bool readCarrierChanges(long long &changes) {
+  std::error_code error;
+  bool known = false;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/sys/class/net", error)) {
+    if (entry.path().filename() == "lo") {
+      continue;
+    }
+    std::ifstream file(entry.path() / "carrier_changes");
+    long long value = 0;
+    if (file >> value) {
+      changes += value;
+      known = true;
+    }
+  }
+  return known;
+}
+
 inline TcpCounters readTcpCounters() {
   TcpCounters counters;
   counters.known =
@@ -75,6 +101,7 @@ inline TcpCounters readTcpCounters() {
     readCounter("/proc/net/netstat", "TcpExt:", "TCPDSACKRecv",
                 counters.needless);
   }
+  counters.carrierKnown = readCarrierChanges(counters.carrierChanges);
   return counters;
 }
 
@@ -88,6 +115,8 @@ inline TcpCounters grownSince(const TcpCounters &before,
   grown.resent = after.resent - before.resent;
   grown.outOfOrder = after.outOfOrder - before.outOfOrder;
   grown.needless = after.needless - before.needless;
+  grown.carrierKnown = before.carrierKnown && after.carrierKnown;
+  grown.carrierChanges = after.carrierChanges - before.carrierChanges;
   return grown;
 }
 

@@ -31,6 +31,8 @@
 #                     switch that died with their links up; they can still
 #                     be entered): the three named together, and the other
 #                     three pass;
+#   flapping-link     four hosts, the second of which loses its link for
+#                     three seconds once the probe runs there: named for it;
 #   program-missing   the program is not on one host;
 #   probe-missing     the pair probe is not on one host: the program's pairs
 #                     stand in for it there, and the verdict is a PASS that
@@ -222,6 +224,10 @@ dead-switch)
     expect+=("^no way back to the launcher from 3 hosts +FAIL"
       "^    ${HOST_NAMES[3]}: the launcher's daemon there could not connect back to it at ${HOST_ADDRESSES[0]//./\\.} \\(No route to host\\)")
   ;;
+flapping-link)
+  flap_when "$broken" mpi-hello-pairs 3
+  expect=("^    $broken: its link went down and came back")
+  ;;
 program-missing)
   dirname "$check" >"$HOSTS_STATE/$broken/hidden"
   expect=("$broken: .*mpi-hello is not there" "^pre-flight $broken +FAIL")
@@ -383,7 +389,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -555,7 +561,7 @@ probe-missing | shared-address | mtu-mismatch | cloned-id)
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
-loopback-name | lost-packets | lossy-sending | cloned-name | stale-hosts | short-backlog | few-files | cpu-held)
+loopback-name | lost-packets | lossy-sending | flapping-link | cloned-name | stale-hosts | short-backlog | few-files | cpu-held)
   # A warning: the groups show whether this MPI minds (the name's address,
   # a host that answers as another);
   # the verdict holds either way, and the exit status follows it.

@@ -38,7 +38,8 @@ IFS=$nl
 for l in $a; do unset IFS; set -- $l
 case $1 in
 [0-9]*:) i=${2%:}; i=${i%%@*}; m=; s=; while [ $# -gt 1 ]; do case $1 in mtu) m=$2 ;; state) s=$2 ;; esac; shift; done
-[ -z "$m" ] || echo "mpi-hello-link $n $i $m ${s:-unknown}" ;;
+[ -z "$m" ] || echo "mpi-hello-link $n $i $m ${s:-unknown}"
+[ "$i" = lo ] || { { read -r c </sys/class/net/"$i"/carrier_changes; } 2>/dev/null && echo "mpi-hello-carrier $n $i $c"; } ;;
 inet|inet6) echo "mpi-hello-addr $n $i $1 $2" ;;
 esac
 IFS=$nl; done
@@ -101,6 +102,9 @@ class HostFacts:
     # (net.ipv4.tcp_max_syn_backlog), and whether SYN cookies take over
     # from the half-open ones once those are full (net.ipv4.tcp_syncookies).
     backlog: tuple[int, int, int] | None = None
+    # How often each interface (but the loopback) has lost or got back its
+    # carrier since it came up, where sysfs shows it.
+    carrier: dict[str, int] = field(default_factory=dict)
     # The IPv4 addresses that each name it was given resolves to there, in
     # order and joined by commas ("none").
     resolved: dict[str, str] = field(default_factory=dict)
@@ -154,6 +158,8 @@ def parse_facts(text: str) -> dict[str, HostFacts]:
                     words[3],
                     words[4],
                 )
+            elif tag == "mpi-hello-carrier" and len(words) == 4:
+                facts.setdefault(host, HostFacts()).carrier[words[2]] = int(words[3])
             elif tag == "mpi-hello-backlog" and len(words) == 5:
                 somaxconn, syn, cookies = (int(word) for word in words[2:])
                 facts.setdefault(host, HostFacts()).backlog = (somaxconn, syn, cookies)
@@ -341,6 +347,43 @@ def judge_backlog(
             f"{others} other ranks of the whole group, which may connect to one rank "
             f"there at once: connections past it are refused while they wait. Raise it "
             f"there (sysctl net.core.somaxconn={max(4096, 2 * others)})"
+        )
+    return findings, named
+
+
+# What a visit after the groups reads again: each interface's carrier
+# changes, as GATHER does ($n is the host's name for itself).
+CARRIER_AGAIN = r"""
+for d in /sys/class/net/*; do i=${d##*/}; [ "$i" != lo ] || continue
+{ read -r c <"$d/carrier_changes"; } 2>/dev/null && echo "mpi-hello-carrier $n $i $c"; done
+""".strip()
+
+
+def judge_flaps(
+    hosts: list[str],
+    before: Mapping[str, HostFacts],
+    after: Mapping[str, HostFacts],
+) -> tuple[list[str], list[str]]:
+    """The hosts whose links lost their carrier, or got it back, between
+    the pre-flight and a visit after the groups: a flapping cable, port or
+    switch, which fails what runs over it while it is down, and nothing
+    after it."""
+    findings: list[str] = []
+    named: list[str] = []
+    for host in hosts:
+        if host not in before or host not in after:
+            continue
+        was, now = before[host].carrier, after[host].carrier
+        grown = {i: now[i] - was[i] for i in now if i in was and now[i] > was[i]}
+        if not grown:
+            continue
+        named.append(host)
+        changes = ", ".join(f"{i} {count} times" for i, count in sorted(grown.items()))
+        findings.append(
+            f"{host}: its link went down and came back while the check ran (the carrier "
+            f"of {changes}, since its pre-flight): a flapping cable, switch port or "
+            "network card? What ran over it while it was down failed; what ran after, "
+            "passed"
         )
     return findings, named
 

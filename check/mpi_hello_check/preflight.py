@@ -7,6 +7,7 @@ its hosts."""
 from __future__ import annotations
 
 import hashlib
+import os
 import shlex
 import socket
 import subprocess
@@ -231,6 +232,34 @@ class Preflight:
 
         targets = path_mtu.targets_of(hosts, interface_mtu)
         return path_mtu.judge_sizes(targets, path_mtu.probe_sizes(targets))
+
+    def visit_again(self, hosts: list[str]) -> dict[str, facts.HostFacts]:
+        """What each host's links show now (facts.CARRIER_AGAIN), by a
+        visit as the pre-flight's, as many at once and each within the
+        same limit; a host that does not answer is left out."""
+        folder = os.path.join(self.steps.work, "links-again")
+        os.makedirs(folder, exist_ok=True)
+        command = "sh -c " + shlex.quote("n=-\n" + facts.CARRIER_AGAIN)
+        engine = self.launches.engine
+        limit = self.recipe.options.preflight_limit
+
+        def visit(host: str) -> Generator[Launch, None, None]:
+            yield engine.start(
+                self.recipe.visit(host, command),
+                dict(self.recipe.env),
+                os.path.join(folder, f"{host}.stdout"),
+                os.path.join(folder, f"{host}.stderr"),
+                Watch(limit),
+                group_only=True,
+            )
+
+        drive_all([visit(h) for h in hosts], engine, PREFLIGHT_AT_ONCE)
+        found = {}
+        for host in hosts:
+            said = facts.parse_facts(read_text(os.path.join(folder, f"{host}.stdout")))
+            if said:
+                found[host] = next(iter(said.values()))
+        return found
 
     def judge_visit(
         self,

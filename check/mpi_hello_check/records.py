@@ -123,8 +123,9 @@ class End:
 @dataclass
 class Step:
     """A step of the check: kind is preflight, group, probe, link, speed,
-    packets, large, facts, cure, split, pair, retest, follow-up or back
-    (launcher daemons that said they could not connect back); result
+    packets, large, facts, cure, split, pair, retest, follow-up, back
+    (launcher daemons that said they could not connect back) or flaps
+    (links that went down and came back during the run); result
     pass, warn, FAIL or skip (``states``);
     cause, for a group, what its faults were (greeting: only wrong bytes
     from rank 0; placement: ranks ran elsewhere than planned; start: the
@@ -179,7 +180,7 @@ class TcpCounters:
     """What TCP did on a host while the probe ran there, in segments:
     received, sent, sent again, arrived out of order (after a gap), and of
     those sent again, the needless: the receiver reported it had them (a
-    duplicate SACK), so that they were no loss."""
+    duplicate SACK), so that they were no loss; and its links' flaps."""
 
     host: str
     received: int
@@ -187,6 +188,9 @@ class TcpCounters:
     resent: int
     out_of_order: int
     needless: int = 0
+    # How often its interfaces lost or got back their carrier meanwhile
+    # (None: not known).
+    flaps: int | None = None
 
     @property
     def lost(self) -> int:
@@ -287,7 +291,7 @@ READABLE_VERSIONS = (1, RECORD_VERSION)
 _MODES = ("hosts", "slurm", "local")
 _KINDS = (
     "preflight", "group", "probe", "link", "speed", "packets", "large", "facts",
-    "cure", "split", "pair", "retest", "follow-up", "back",
+    "cure", "split", "pair", "retest", "follow-up", "back", "flaps",
 )  # fmt: skip
 
 

@@ -60,6 +60,7 @@ class Check:
         "preflight",
         "run_groups",
         "run_follow_ups",
+        "look_for_flaps",
         "judge_facts",
         "prove_cure",
     )
@@ -88,6 +89,8 @@ class Check:
         # host, for the record.
         self.session = Session()
         self.host_lines: list[str] = []
+        # Whether the whole group failed once and passed when run again.
+        self.failed_once = False
 
     def run(self) -> RunRecord:
         """Every phase, then the record, once every launch has ended."""
@@ -186,6 +189,7 @@ class Check:
         links = f"the probe passed all {len(main.links)} directed links between the same hosts"
         if again.result in (Result.PASS, Result.WARN):
             whole.result, whole.cause = Result.WARN, Cause.NONE
+            self.failed_once = True
             whole.details.append(
                 f"it failed once in two: run once more, the whole group passed, and {links}. "
                 "What failed it comes and goes, as it will in users' jobs: see its cause above"
@@ -238,6 +242,38 @@ class Check:
         )
         for step in settled.apply(campaign.evidence):
             write_details(step)
+
+    def look_for_flaps(self) -> None:
+        """Where a group or a probe failed, each host is visited once more
+        for how often its links lost their carrier since the pre-flight: a
+        link that went down and came back fails what ran over it meanwhile
+        (under MPICH, every host's ranks, which could not reach its host),
+        and nothing after it. Those hosts are named; the others stay good."""
+        failed = self.failed_once or any(
+            s.result == Result.FAIL and s.kind not in ("preflight", "back")
+            for s in self.steps.ended
+        )
+        if not failed or self.options.mode != "hosts":
+            return
+        hosts = [h for h in self.hosts if h in self.inventory.facts]
+        now = Preflight(self.steps, self.launches, self.recipe, self.inventory)
+        findings, named = facts.judge_flaps(
+            hosts, self.inventory.facts, now.visit_again(hosts)
+        )
+        if not findings:
+            return
+        self.steps.plan(1)
+        run = self.steps.begin(
+            "flaps",
+            f"links that went down and came back: {judge.listed(named)}",
+            "-",
+            "-",
+            named,
+        )
+        run.seconds = 0.0
+        run.step.details += findings
+        self.steps.end(run, Result.FAIL)
+        self.campaign.named += named
 
     def judge_facts(self) -> None:
         """What the hosts have, held against each other: a step of its own,

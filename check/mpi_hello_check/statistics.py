@@ -401,13 +401,17 @@ def judge_packet_loss(
     partners a share of the other: the hosts named are the fewest that
     explain it, of those at which the late pings end (pointed_at_by_pings).
     An MTU too small on the path loses packets too, the large ones: the
-    large messages tell it (judge_losses)."""
+    large messages tell it (judge_losses). A host whose link went down and
+    came back meanwhile is named for that first: its carrier says so."""
     measured = links_at_hosts(speeds or [])
     late = links_at_hosts([s for s in speeds or [] if s.pings_lost])
-    named, way = losing_hosts(counters, late)
-    findings = [
-        loss_finding(host, way, counters, late, measured) for host in named[:10]
+    losing, way = losing_hosts(counters, late)
+    flapping = [c for c in counters if c.flaps]
+    findings = [flap_finding(c) for c in flapping[:10]]
+    findings += [
+        loss_finding(host, way, counters, late, measured) for host in losing[:10]
     ]
+    named = list(dict.fromkeys([c.host for c in flapping] + losing))
     if len(named) > 10:
         findings.append(f"and {len(named) - 10} more hosts")
     resent = sum(c.lost for c in counters)
@@ -493,6 +497,22 @@ def losing_hosts(
     choices.sort(key=lambda choice: (len(choice[0]), -strength(choice)))
     hosts, way = choices[0]
     return [c.host for c in counters if c.host in hosts], way
+
+
+def flap_finding(counters: TcpCounters) -> str:
+    """What names a host whose link went down and came back while the
+    probe ran."""
+    times = counters.flaps or 0
+    went = (
+        "went down or came back once"
+        if times == 1
+        else f"went down and came back ({times} changes)"
+    )
+    return (
+        f"{counters.host}: its link {went} while the probe ran, by its interfaces' "
+        "carrier (a flapping cable, switch port or network card?): what runs over it "
+        "stalls while it is down, and fails where that outlasts a time limit"
+    )
 
 
 def loss_finding(

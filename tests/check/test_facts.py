@@ -348,3 +348,46 @@ def test_a_listen_backlog_shorter_than_the_group_is_named(backlogs, ranks, findi
         len(said) == len(findings)
         and blamed == [h for h in known if h in backlogs][: len(findings)]
     )
+
+
+@pytest.mark.parametrize(
+    "before, after, named",
+    [
+        ({"eth0": 2}, {"eth0": 2}, []),
+        ({"eth0": 2}, {"eth0": 4}, ["h2"]),
+        # An interface that came since, or a host that did not answer.
+        ({"eth0": 2}, {"eth0": 2, "ib0": 6}, []),
+        ({"eth0": 2}, None, []),
+    ],
+)
+def test_a_link_that_went_down_and_came_back_is_named(before, after, named):
+    was, now = hosts(3), hosts(3)
+    for fact in list(was.values()) + list(now.values()):
+        fact.carrier = {"eth0": 2}
+    was["h2"].carrier = before
+    if after is None:
+        del now["h2"]
+    else:
+        now["h2"].carrier = after
+    said, blamed = facts.judge_flaps(list(was), was, now)
+    assert blamed == named
+    if named:
+        assert said == [
+            "h2: its link went down and came back while the check ran (the carrier of "
+            "eth0 2 times, since its pre-flight): a flapping cable, switch port or network "
+            "card? What ran over it while it was down failed; what ran after, passed"
+        ]
+
+
+def test_the_visit_after_the_groups_reads_the_carrier_as_the_pre_flight():
+    gather = subprocess.run(
+        ["sh", "-c", "set -f; n=here\n" + GATHER], capture_output=True, text=True
+    )
+    again = subprocess.run(
+        ["sh", "-c", "n=here\n" + facts.CARRIER_AGAIN], capture_output=True, text=True
+    )
+    assert again.stderr == ""
+    assert (
+        parse_facts(again.stdout).get("here", HostFacts()).carrier
+        == parse_facts(gather.stdout).get("here", HostFacts()).carrier
+    )

@@ -268,6 +268,8 @@ def counters(*rows):
     "words, found",
     [
         ("306 2809 90 4 88", TcpCounters("h2", 306, 2809, 90, 4, 88)),
+        # With its links' flaps, where sysfs shows them.
+        ("306 2809 90 4 88 2", TcpCounters("h2", 306, 2809, 90, 4, 88, 2)),
         # A kernel that counts no duplicate SACKs.
         ("306 2809 90 4", TcpCounters("h2", 306, 2809, 90, 4, 0)),
         ("306 2809 90", None),
@@ -478,3 +480,16 @@ def test_large_messages_sent_over_some_links_are_said_to_be_a_sample(
     from mpi_hello_check.measure import large_step_name
 
     assert large_step_name(carried, measured, 1048576, due) == name
+
+
+def test_a_host_whose_link_flapped_is_named_first():
+    """A link down for three seconds while the probe ran: TCP resent a
+    burst to the host, in order, with no gap anywhere."""
+    rows = [(900, 900, 40, 0, 0, 0), (700, 700, 120, 0, 0, 2), (900, 900, 40, 0, 0, 0)]
+    found = judge_packet_loss(counters(*rows), speeds_over(3, [("h1", "h2")]))
+    assert found.named == ["h2"]
+    assert found.findings == [
+        "h2: its link went down and came back (2 changes) while the probe ran, by its "
+        "interfaces' carrier (a flapping cable, switch port or network card?): what runs "
+        "over it stalls while it is down, and fails where that outlasts a time limit"
+    ]

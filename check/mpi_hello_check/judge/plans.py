@@ -11,7 +11,16 @@ from ..states import Cause, Result
 
 # The kinds of step that judge what was gathered, or measured, and are no
 # group of their own.
-FINDINGS_ONLY = ("preflight", "speed", "packets", "large", "facts", "cure", "back")
+FINDINGS_ONLY = (
+    "preflight",
+    "speed",
+    "packets",
+    "large",
+    "facts",
+    "cure",
+    "back",
+    "flaps",
+)
 
 
 def plan_follow_ups(steps: list[Step], hosts: list[str]) -> list[tuple[str, str]]:

@@ -73,7 +73,7 @@ def read_probe_lines(plan: Plan, split: Split) -> ProbeLines:
             elif f[0] == tags.PAIRS_SPEED.strip():
                 said.speed[(host.get(f[1], ""), host.get(f[2], ""))] = f[3:11]
             elif f[0] == tags.PAIRS_TCP.strip():
-                counters = _tcp(host.get(f[1], ""), f[2:7])
+                counters = _tcp(host.get(f[1], ""), f[2:8])
                 if counters is not None:
                     said.tcp[counters.host] = counters
             else:
@@ -180,11 +180,15 @@ def _speed(source: str, dest: str, f: list[str]) -> Speed:
 
 def _tcp(host: str, f: list[str]) -> TcpCounters | None:
     """A host's TCP counters: RECEIVED SENT RESENT OUT_OF_ORDER, then
-    NEEDLESS where the kernel counts it."""
+    NEEDLESS where the kernel counts it, then its links' FLAPS where sysfs
+    shows them."""
     words = [word for word in f if word]
     if not host or len(words) < 4 or not all(word.isdigit() for word in words):
         return None
-    return TcpCounters(host, *(int(word) for word in words[:5]))
+    counters = TcpCounters(host, *(int(word) for word in words[:5]))
+    if len(words) > 5:
+        counters.flaps = int(words[5])
+    return counters
 
 
 def link_finding(link: LinkState) -> str:
