@@ -26,7 +26,8 @@
 #                     warning, and the groups show whether the MPI minds);
 #   no-entry          one host cannot be entered;
 #   link-down         one host's link is down: it breaks every launch, the
-#                     probe's too, and halves of the hosts find it;
+#                     probe's too; MPICH's launcher names it, and halves of
+#                     the hosts find it under Open MPI;
 #   dead-switch       six hosts, the last three of which reach no one (a
 #                     switch that died with their links up; they can still
 #                     be entered): the three named together, and the other
@@ -207,9 +208,15 @@ no-entry)
 link-down)
   ip -n "$broken" link set eth0 down
   expect=("^all 3 hosts, 2 ranks each +FAIL" "^every pair of 3 hosts \(probe\) +FAIL"
-    "^$broken alone, 2 processes +FAIL"
-    "^probe of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass"
-    "every group with $broken in it failed \([0-9]+ of [0-9]+\), while groups without it passed")
+    "^probe of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass")
+  # MPICH's launcher says which host cannot reach it; Open MPI's halves find it.
+  if [ "$LAUNCHER_FLAVOUR" = mpich ]; then
+    expect+=("^no way back to the launcher from $broken +FAIL"
+      "the launcher's daemons on $broken could not connect back to it \(Network is unreachable\)")
+  else
+    expect+=("^$broken alone, 2 processes +FAIL"
+      "every group with $broken in it failed \([0-9]+ of [0-9]+\), while groups without it passed")
+  fi
   ;;
 dead-switch)
   for i in 3 4 5; do cut_off "${HOST_NAMES[i]}"; done

@@ -240,10 +240,11 @@ class ProbeCampaign:
         if not said or len(hosts) - len(said) < 2:
             return False
         named = [h for h in hosts if h in said]
+        one = len(named) == 1
         self.steps.plan(1)
         run = self.steps.begin(
             "back",
-            f"no way back to the launcher from {len(named)} hosts",
+            f"no way back to the launcher from {named[0] if one else f'{len(named)} hosts'}",
             "-",
             "-",
             named,
@@ -257,8 +258,8 @@ class ProbeCampaign:
         if len(named) > 10:
             run.step.details.append(f"and {len(named) - 10} more hosts")
         run.step.details.append(
-            "the launcher said so itself, so they are not tried alone; the probe runs "
-            "over the other hosts"
+            f"the launcher said so itself, so {'it is' if one else 'they are'} not tried "
+            "alone; the probe runs over the other hosts"
         )
         self.steps.end(run, Result.FAIL, Cause.START)
         self.breaking += named
@@ -268,9 +269,9 @@ class ProbeCampaign:
         self.proven.append(
             f"the launcher's daemons on {judge.listed(named)} could not connect back to "
             f"it ({', '.join(errors)}), while those on the other hosts did: the network "
-            f"of {'that host' if len(named) == 1 else 'these hosts'} is down (a cable, a "
-            "switch port, or a switch they share?), though they can still be entered; "
-            "look there first."
+            f"of {'that host' if one else 'these hosts'} is down (a cable, a switch "
+            f"port{'' if one else ', or a switch they share'}?), though "
+            f"{'it' if one else 'they'} can still be entered; look there first."
         )
         return True
 
