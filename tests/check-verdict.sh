@@ -93,6 +93,9 @@
 #                     second, and no group placed on them proven;
 #   cloned-id         the third host has the second's /etc/machine-id: named,
 #                     a warning;
+#   slow-clock        the second host's processors run at 500 MHz (its
+#                     /proc/cpuinfo says so), the others' as this machine's:
+#                     named for it;
 #   few-files         the second host lets what enters it hold 64 open files
 #                     (a limits file of its own): named against the others,
 #                     with the size of job that fails there;
@@ -375,6 +378,13 @@ cpu-held)
   expect=("^    $broken gives what enters it 0\.10 of a CPU \(a cgroup's CPU quota(, and was held back (once|[0-9]+ times))?\): the whole group's 2 ranks there"
     "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn")
   ;;
+slow-clock)
+  grep -q '^cpu MHz' /proc/cpuinfo || cannot_run "this machine's /proc/cpuinfo gives no clock"
+  sed 's/^cpu MHz.*/cpu MHz\t\t: 500.000/' /proc/cpuinfo >"$SCRATCH/cpuinfo"
+  echo "$SCRATCH/cpuinfo /proc/cpuinfo" >"$HOSTS_STATE/$broken/files"
+  expect=("^    $broken runs its processors at 500 MHz, where the other hosts' median is [0-9]+ MHz"
+    "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn")
+  ;;
 few-files)
   echo "-n 64" >"$HOSTS_STATE/$broken/limits"
   expect=("^    $broken lets a process hold 64 open files \(ulimit -n; hard 64\), where most hosts let it hold [0-9]+: a job of more than about 32 ranks"
@@ -396,7 +406,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -568,7 +578,7 @@ probe-missing | shared-address | mtu-mismatch | cloned-id)
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"
   ;;
-loopback-name | lost-packets | lossy-sending | flapping-link | cloned-name | stale-hosts | short-backlog | few-files | cpu-held)
+loopback-name | lost-packets | lossy-sending | flapping-link | cloned-name | stale-hosts | short-backlog | slow-clock | few-files | cpu-held)
   # A warning: the groups show whether this MPI minds (the name's address,
   # a host that answers as another);
   # the verdict holds either way, and the exit status follows it.

@@ -23,10 +23,11 @@ from .judge.text import listed
 from .launchers import GroupLauncher
 
 # What the visit runs after its report line (POSIX sh, with globbing off;
-# $n is the host's name for itself). It starts three processes, ip, df and
-# cat (the sysctl files of /proc answer only a read from their start, where
-# the shell reads a byte at a time), and reads the rest with the shell's own
-# read: a visit is run on every host.
+# $n is the host's name for itself). It starts four processes, ip, df, cat
+# (the sysctl files of /proc answer only a read from their start, where the
+# shell reads a byte at a time) and awk (for the clock, from a /proc/cpuinfo
+# too long for the shell's read on a large host), and reads the rest with
+# the shell's own read: a visit is run on every host.
 # The interfaces and their MTUs are ip's, of the host's own network
 # namespace, which /sys/class/net need not be (a container's, entered
 # without mounting its own /sys).
@@ -60,7 +61,8 @@ case $q in '' | max | -*) ;; *) [ "${p:-0}" -le 0 ] || { x=$((q * 1000 / p)); [ 
 [ "$d" != "$b" ] || break; d=${d%/*}; [ "${#d}" -ge "${#b}" ] || d=$b; done
 { read -r l _ </proc/loadavg; read -r s </sys/devices/system/cpu/online; } 2>/dev/null
 IFS=,; for r in ${s:-}; do case $r in *-*) c=$((c + ${r#*-} - ${r%-*} + 1)) ;; ?*) c=$((c + 1)) ;; esac; done; unset IFS
-echo "mpi-hello-cpu $n ${m:-max} $t $l $c"
+mhz=$(awk -F: '/^cpu MHz/ { s += $2; k++ } END { if (k) printf "%d", s / k }' /proc/cpuinfo 2>/dev/null)
+echo "mpi-hello-cpu $n ${m:-max} $t $l $c ${mhz:--}"
 o=; for x in ${w:-}; do set -- $(getent ahostsv4 "$x"); z=
 for y; do case $y in *[!0-9.]* | '') ;; *) case " $z " in *" $y "*) ;; *) z="$z $y" ;; esac ;; esac; done
 set -- $z; IFS=,; o="$o $x=${*:-none}"; unset IFS; done
@@ -97,6 +99,8 @@ class HostFacts:
     # often that cgroup was throttled, the load average of a minute, and the
     # processors online.
     cpu: tuple[int | None, int, float, int] | None = None
+    # The clock its processors run at now, on average, in MHz (0: unknown).
+    mhz: int = 0
     # Its listen backlog: the connections that wait to be accepted on one
     # socket at most (net.core.somaxconn), the half-open ones
     # (net.ipv4.tcp_max_syn_backlog), and whether SYN cookies take over
@@ -163,14 +167,12 @@ def parse_facts(text: str) -> dict[str, HostFacts]:
             elif tag == "mpi-hello-backlog" and len(words) == 5:
                 somaxconn, syn, cookies = (int(word) for word in words[2:])
                 facts.setdefault(host, HostFacts()).backlog = (somaxconn, syn, cookies)
-            elif tag == "mpi-hello-cpu" and len(words) == 6:
+            elif tag == "mpi-hello-cpu" and len(words) in (6, 7):
                 quota = None if words[2] == "max" else int(words[2])
-                facts.setdefault(host, HostFacts()).cpu = (
-                    quota,
-                    int(words[3]),
-                    float(words[4]),
-                    int(words[5]),
-                )
+                fact = facts.setdefault(host, HostFacts())
+                fact.cpu = (quota, int(words[3]), float(words[4]), int(words[5]))
+                if len(words) == 7 and words[6].isdigit():
+                    fact.mhz = int(words[6])
             elif tag == "mpi-hello-resolve":
                 answers = dict(word.partition("=")[::2] for word in words[2:])
                 facts.setdefault(host, HostFacts()).resolved.update(answers)
@@ -276,14 +278,18 @@ def judge_limits(
 # BUSY_FACTOR times the median of the others'.
 BUSY_LOAD = 1.5
 BUSY_FACTOR = 4
+# A host's clock is held back where it runs below SLOW_CLOCK of the other
+# hosts' median: idle processors of one model differ by their power saving,
+# a throttled one runs at a fraction.
+SLOW_CLOCK = 0.6
 
 
 def judge_cpu(
     hosts: list[str], facts: Mapping[str, HostFacts], ranks_a_host: int
 ) -> tuple[list[str], list[str]]:
     """The hosts whose processors are held back from what enters them: a
-    cgroup's quota of fewer CPUs than the ranks a host runs, or a load far
-    above the other hosts'."""
+    cgroup's quota of fewer CPUs than the ranks a host runs, a clock far
+    below the other hosts', or a load far above theirs."""
     cpus = {h: facts[h].cpu for h in hosts if h in facts and facts[h].cpu}
     findings: list[str] = []
     named: list[str] = []
@@ -301,6 +307,19 @@ def judge_cpu(
             "quota (cpu.max, or the CPUQuota= of the slice that ssh or the launcher "
             "starts in)"
         )
+    clocks = {h: facts[h].mhz for h in hosts if h in facts and facts[h].mhz}
+    for host, mhz in clocks.items():
+        others = sorted(v for h, v in clocks.items() if h != host)
+        if len(others) < 2 or host in named:
+            continue
+        usual = others[len(others) // 2]
+        if mhz < SLOW_CLOCK * usual:
+            named.append(host)
+            findings.append(
+                f"{host} runs its processors at {mhz} MHz, where the other hosts' "
+                f"median is {usual} MHz (thermal throttling, a power cap, or a firmware "
+                "setting?): ranks there compute and answer slower"
+            )
     loads = {
         h: cpu[2] / cpu[3] for h, cpu in cpus.items() if cpu and cpu[3] > 0  # type: ignore[index]
     }

@@ -166,6 +166,8 @@ def test_the_visit_reads_this_machine():
     assert here.limits is not None and here.limits[0].isdigit()
     assert here.backlog is not None and here.backlog[0] > 0
     assert here.cpu is not None and here.cpu[3] == os.cpu_count()
+    with open("/proc/cpuinfo") as file:
+        assert (here.mhz > 0) == ("cpu MHz" in file.read())
     try:
         with open("/etc/machine-id") as file:
             assert here.machine_id == file.read().strip()
@@ -298,11 +300,12 @@ def test_a_host_that_gives_a_process_less_than_the_others_is_named(
 
 def loaded(**cpus):
     """Hosts h1..h4 of 16 processors, idle and without a quota, but for
-    ``cpus`` (host: (quota, throttled, load))."""
+    ``cpus`` (host: (quota, throttled, load[, MHz])), at 2600 MHz."""
     known = hosts(4)
     for host, fact in known.items():
-        quota, throttled, load = cpus.get(host, (None, 0, 0.3))
+        quota, throttled, load, *mhz = cpus.get(host, (None, 0, 0.3))
         fact.cpu = (quota, throttled, load, 16)
+        fact.mhz = mhz[0] if mhz else 2600
     return known
 
 
@@ -317,6 +320,10 @@ def loaded(**cpus):
         ({"h3": (None, 0, 40.0)}, ["h3 is busy: a load of 40 on its 16 processors, where the other hosts' median is 0.02 a processor"], ["h3"]),
         # A busy cluster is busy alike: no host is named for it.
         ({h: (None, 0, 30.0) for h in ("h1", "h2", "h3", "h4")}, [], []),
+        # A clock far below the others' (thermal throttling), and one a
+        # little below (power saving).
+        ({"h4": (None, 0, 0.3, 800)}, ["h4 runs its processors at 800 MHz, where the other hosts' median is 2600 MHz"], ["h4"]),
+        ({"h4": (None, 0, 0.3, 2000)}, [], []),
     ],
 )  # fmt: skip
 def test_a_host_whose_processors_are_held_back_is_named(cpus, findings, named):
