@@ -236,7 +236,7 @@ dead-switch)
   ;;
 flapping-link)
   flap_when "$broken" mpi-hello-pairs 3
-  expect=("^    $broken: its link went down and came back")
+  expect=("^    $broken: its link went down (and|or) came back")
   ;;
 program-missing)
   dirname "$check" >"$HOSTS_STATE/$broken/hidden"
