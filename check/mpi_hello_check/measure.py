@@ -147,9 +147,11 @@ class Measures:
                 f"sends one over {max(senders.values(), default=0)} of its links at most"
             )
         if 0 < losses.carried < due:
+            slow = due - losses.carried
             run.step.details.append(
-                f"{due - losses.carried} links too slow to carry one within its "
-                "deadline were sent none"
+                "1 link too slow to carry one within its deadline was sent none"
+                if slow == 1
+                else f"{slow} links too slow to carry one within its deadline were sent none"
             )
         self.steps.end(run, Result.PASS)
 
