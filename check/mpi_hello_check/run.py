@@ -300,10 +300,30 @@ class Check:
             return
         count = len(self.inventory.facts)
         name = f"what {count} hosts have: names, interfaces, MTUs, limits, /dev/shm"
+        self.slow_for_its_processors(name)
         run = self.steps.begin("facts", name, "-", "-", judged.hosts)
         run.step.details += judged.findings
         run.seconds = 0.0
         self.steps.end(run, Result.WARN)
+
+    def slow_for_its_processors(self, facts_step: str) -> None:
+        """The speed step's slow links at a host whose processors are held
+        back: the host's processors made them slow, which the speed step
+        cannot tell from its link, and it says so."""
+        _, held = facts.judge_cpu(
+            self.hosts,
+            self.inventory.facts,
+            whole_group_ranks_a_host(self.options.slots),
+        )
+        slow = {host for link in self.measures.slow_links for host in link}
+        speed = next((s for s in self.steps.ended if s.kind == "speed"), None)
+        for host in [h for h in held if h in slow]:
+            if speed is not None:
+                speed.details.append(
+                    f"{host}'s processors are held back (see {facts_step}): its links "
+                    "may be slow for that, not for the network"
+                )
+                write_details(speed)
 
     def prove_cure(self) -> None:
         """Where groups failed and hosts share an address, the whole group

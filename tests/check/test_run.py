@@ -388,3 +388,22 @@ def test_a_whole_group_that_failed_beside_a_probe_that_passed_runs_once_more(
             "it failed once in two: run once more, the whole group passed, and the probe "
             "passed all 6 directed links between the same hosts"
         )
+
+
+def test_slow_links_at_a_host_whose_processors_are_held_back_say_so(checks):
+    from mpi_hello_check.facts import HostFacts
+
+    hosts = ["h1", "h2", "h3"]
+    check = checks("hosts", "openmpi", "4.1", hosts)
+    for host in hosts:
+        check.inventory.facts[host] = HostFacts(
+            cpu=(100 if host == "h2" else None, 7, 0.1, 4)
+        )
+    run = check.steps.begin("speed", "speed: 6 directed links", "-", "-", hosts)
+    speed = check.steps.end(run, "warn")
+    check.measures.slow_links = [("h2", "h1"), ("h3", "h2")]
+    check.judge_facts()
+    assert speed.details == [
+        "h2's processors are held back (see what 3 hosts have: names, interfaces, MTUs, "
+        "limits, /dev/shm): its links may be slow for that, not for the network"
+    ]
