@@ -33,11 +33,13 @@ IP_HEADER, ICMP_HEADER = 20, 8
 SMALL_PAYLOAD = 32
 MARK = b"mpi-hello-echo"
 
-# Each round sends every host TRIES echoes of each size, SPACING seconds
-# apart, and waits up to WAIT seconds after the last for their answers. A
-# host that answered small and not large is asked once more, with
-# MORE_TRIES large echoes: a host that loses a fifth of its packets loses
-# every one of ten at random once in ten million.
+# Each round sends every host an echo of each size, up to TRIES times,
+# SPACING seconds apart, until it has answered both, and waits up to WAIT
+# seconds after the last for their answers: where every host answers the
+# first, the round costs a round trip. A host that answered small and not
+# large is asked once more, with MORE_TRIES of each: a host that loses a
+# fifth of its packets loses every one of ten large echoes at random once
+# in ten million.
 TRIES = 3
 MORE_TRIES = 7
 SPACING = 0.1
@@ -166,12 +168,17 @@ def open_socket() -> tuple[socket.socket, str] | None:
     return None
 
 
-def send_echoes(
-    targets: list[Target], answers: dict[str, Answers], kinds: tuple[bool, ...]
-) -> str:
-    """Sends each target TRIES echoes of each kind (small, large) through
-    one socket, and counts the answers; its way, or "" where no socket
-    opens."""
+def answered(answers: Answers) -> bool:
+    """Whether a host has answered all it needs to: a small echo, and a
+    large one where one was sent."""
+    return answers.small > 0 and (answers.large > 0 or answers.large_sent == 0)
+
+
+def send_echoes(targets: list[Target], answers: dict[str, Answers], tries: int) -> str:
+    """Sends each target an echo of each size (small, large) through one
+    socket, up to ``tries`` times, SPACING seconds apart, until it has
+    answered both; counts the answers; returns its way, or "" where no
+    socket opens."""
     opened = open_socket()
     if opened is None:
         return ""
@@ -179,12 +186,17 @@ def send_echoes(
     raw = way == "raw socket"
     token = os.urandom(4)
     ident = os.getpid() & 0xFFFF
-    tries = TRIES if len(kinds) == 2 else MORE_TRIES
     with sock:
-        deadline = time.monotonic()
         for attempt in range(tries):
-            for index, target in enumerate(targets):
-                for large in kinds:
+            waiting = [
+                (index, target)
+                for index, target in enumerate(targets)
+                if not answered(answers[target.host])
+            ]
+            if not waiting:
+                break
+            for index, target in waiting:
+                for large in (False, True):
                     payload = payload_of(token, index, large, target.size)
                     packet = echo_request(ident, attempt, payload)
                     try:
@@ -198,9 +210,9 @@ def send_echoes(
                         counted.large_sent += 1
                     else:
                         counted.small_sent += 1
-            receive(sock, raw, token, targets, answers, time.monotonic() + SPACING)
-            deadline = time.monotonic() + WAIT
-        receive(sock, raw, token, targets, answers, deadline, stop_when_all=True)
+            last = attempt == tries - 1
+            wait = WAIT if last else SPACING
+            receive(sock, raw, token, targets, answers, time.monotonic() + wait)
     return way
 
 
@@ -211,18 +223,12 @@ def receive(
     targets: list[Target],
     answers: dict[str, Answers],
     deadline: float,
-    stop_when_all: bool = False,
 ) -> None:
-    """Counts the echoes answered until ``deadline`` (or, where asked,
-    until every target answered every echo sent)."""
-    while True:
+    """Counts the echoes answered until ``deadline``, or until every target
+    has answered all it needs to."""
+    while not all(answered(a) for a in answers.values()):
         left = deadline - time.monotonic()
         if left <= 0:
-            return
-        if stop_when_all and all(
-            a.small >= a.small_sent and a.large >= a.large_sent
-            for a in answers.values()
-        ):
             return
         ready, _, _ = select.select([sock], [], [], left)
         if not ready:
@@ -287,47 +293,45 @@ def received_of(output: bytes) -> int:
     return 0
 
 
-def ping_echoes(
-    targets: list[Target], answers: dict[str, Answers], kinds: tuple[bool, ...]
-) -> str:
-    """The echoes through ping, PINGS_AT_ONCE at once; "" without ping."""
+def ping_echoes(targets: list[Target], answers: dict[str, Answers], tries: int) -> str:
+    """The echoes through ping, PINGS_AT_ONCE at once, ``tries`` of each
+    size; "" without ping."""
     if shutil.which("ping") is None:
         return ""
-    count = TRIES if len(kinds) == 2 else MORE_TRIES
-    jobs = [(t, large) for t in targets for large in kinds]
+    jobs = [(t, large) for t in targets for large in (False, True)]
     for start in range(0, len(jobs), PINGS_AT_ONCE):
         batch = [
-            (t, large, ping_answers(t, large, count))
+            (t, large, ping_answers(t, large, tries))
             for t, large in jobs[start : start + PINGS_AT_ONCE]
         ]
         for target, large, process in batch:
             output, _ = process.communicate()
             counted = answers[target.host]
             if large:
-                counted.large_sent += count
+                counted.large_sent += tries
                 counted.large += received_of(output)
             else:
-                counted.small_sent += count
+                counted.small_sent += tries
                 counted.small += received_of(output)
     return "ping -M do"
 
 
 def probe_sizes(targets: list[Target]) -> EchoResult:
-    """Small and large echoes to every target; then, to those that
-    answered small and no large, more of both, so that a chance loss is
-    not taken for a black hole."""
+    """Small and large echoes to every target, TRIES at most; then, to
+    those that answered small and no large, MORE_TRIES more, so that a
+    chance loss is not taken for a black hole."""
     result = EchoResult({t.host: Answers() for t in targets})
     if not targets:
         return result
     send = send_echoes
-    result.way = send(targets, result.answers, (False, True))
+    result.way = send(targets, result.answers, TRIES)
     if not result.way:
         send = ping_echoes
-        result.way = send(targets, result.answers, (False, True))
+        result.way = send(targets, result.answers, TRIES)
     suspects = [t for t in targets if black_hole(result.answers[t.host])]
     if suspects and result.way:
         again = {t.host: Answers() for t in suspects}
-        send(suspects, again, (False, True))
+        send(suspects, again, MORE_TRIES)
         for host, more in again.items():
             mine = result.answers[host]
             mine.small += more.small

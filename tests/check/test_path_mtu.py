@@ -85,7 +85,8 @@ def test_the_loopback_answers_both_sizes():
         )
     targets = [Target("lo", "127.0.0.1", 9000)]
     result = path_mtu.probe_sizes(targets)
-    assert result.answers["lo"] == Answers(3, 3, 3, 3)
+    # Answered at once: sent no more.
+    assert result.answers["lo"] == Answers(1, 1, 1, 1)
     assert path_mtu.judge_sizes(targets, result) == {}
 
 
