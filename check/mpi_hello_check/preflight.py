@@ -33,10 +33,16 @@ PREFLIGHT_AT_ONCE = 32
 # its host name, the address that name resolves to there, whether the
 # program ($0), rank-exec ($1) and the pair probe ($2) are there, and the
 # program's SHA-256; then what it has (facts.GATHER), and the addresses of
-# the names after those three ($w). The host name is read as the kernel keeps it, as
-# hostname prints it: this runs on every host.
+# the names after those three ($w): all of them, or, as a task of srun given
+# every node's name, its own (the SLURM_PROCID-th) and the next NAMES_EACH,
+# around. The host name is read as the kernel keeps it, as hostname prints
+# it: this runs on every host.
 HOST_REPORT = (
-    r"""set -f; w=; i=0; for x; do i=$((i + 1)); [ "$i" -lt 3 ] || w="$w $x"; done
+    r"""set -f; w=; i=0; p=${SLURM_PROCID:-}; c=$(($# - 2))
+for x; do i=$((i + 1)); [ "$i" -ge 3 ] || continue
+[ -z "$p" ] || [ $(((i - 3 - p % c + c) % c)) -le """
+    + str(facts.NAMES_EACH)
+    + r""" ] || continue; w="$w $x"; done
 { read -r h </proc/sys/kernel/hostname; } 2>/dev/null || h=$(hostname); set -- "$0" "$1" "$2" $(getent ahostsv4 "$h"); a=${4:-}
 p=missing; [ ! -x "$1" ] || p=ok; r=missing; [ ! -x "$2" ] || r=ok
 q=missing; [ ! -x "$3" ] || q=ok; set -- $(sha256sum "$1" 2>/dev/null)
@@ -336,6 +342,8 @@ class Preflight:
             recipe.options.program,
             recipe.rank_exec,
             recipe.pairs_program,
+            # Each task resolves its own node's name and the next ones'.
+            *hosts,
         ]
         engine = self.launches.engine
         launch = engine.start(

@@ -398,3 +398,29 @@ def test_the_visit_after_the_groups_reads_the_carrier_as_the_pre_flight():
         parse_facts(again.stdout).get("here", HostFacts()).carrier
         == parse_facts(gather.stdout).get("here", HostFacts()).carrier
     )
+
+
+@pytest.mark.parametrize(
+    "procid, resolved",
+    [
+        # A visit of its own resolves every name it is given.
+        (None, ["n1", "n2", "n3", "n4", "n5", "n6"]),
+        # A task of srun, given every node's name: its own and the next 3.
+        ("0", ["n1", "n2", "n3", "n4"]),
+        ("4", ["n1", "n2", "n5", "n6"]),
+    ],
+)
+def test_the_visit_resolves_its_share_of_the_names(procid, resolved):
+    from mpi_hello_check.preflight import HOST_REPORT
+
+    env = {k: v for k, v in os.environ.items() if k != "SLURM_PROCID"}
+    if procid is not None:
+        env["SLURM_PROCID"] = procid
+    names = [f"n{i}" for i in range(1, 7)]
+    visit = subprocess.run(
+        ["sh", "-c", HOST_REPORT, "/bin/true", "/bin/true", "/bin/true", *names],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    assert sorted(next(iter(parse_facts(visit.stdout).values())).resolved) == resolved
