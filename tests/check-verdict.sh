@@ -47,6 +47,10 @@
 #   slow-host         the second host sends at 1 Mbit/s (a token bucket): the
 #                     speed step names it, and the verdict is a PASS with a
 #                     warning;
+#   once-in-two       the second host drops new TCP connections into it
+#                     until the probe starts there: the whole group fails,
+#                     the probe passes, and the group run once more passes,
+#                     a PASS that says it failed once in two;
 #   silent-host       six hosts, the third of which drops new TCP
 #                     connections into it: where the probe's pairs with it
 #                     fail in its first rounds (Open MPI), the probe gives
@@ -235,7 +239,7 @@ dead-switch)
       "^    ${HOST_NAMES[3]}: the launcher's daemon there could not connect back to it at ${HOST_ADDRESSES[0]//./\\.} \\(No route to host\\)")
   ;;
 flapping-link)
-  flap_when "$broken" mpi-hello-pairs 3
+  when_running "$broken" mpi-hello-pairs flap_link "$broken" 3
   expect=("^    $broken: its link went down (and|or) came back")
   ;;
 program-missing)
@@ -277,6 +281,13 @@ inbound-firewall)
   expect=("^hosts that passed everything: 3 of 4, written to $SCRATCH/good$"
     "^[^ ]+ -> $broken( alone)? +FAIL"
     "(connections into $broken fail, while $broken's own connections out work|every group with $broken in it failed)")
+  ;;
+once-in-two)
+  drop_new_connections "$broken"
+  when_running "$broken" mpi-hello-pairs remove_host_firewall "$broken"
+  expect=("^all 3 hosts, 2 ranks each +warn" "^all 3 hosts, 2 ranks each, once more +(pass|warn)"
+    "^    it failed once in two: run once more, the whole group passed, and the probe passed all 6 directed links"
+    "^verdict: PASS")
   ;;
 silent-host)
   broken=${HOST_NAMES[2]}
@@ -406,7 +417,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|once-in-two|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -573,7 +584,7 @@ shared-address-cure)
     expect_status 0 "$out"
   fi
   ;;
-probe-missing | shared-address | mtu-mismatch | cloned-id)
+probe-missing | shared-address | mtu-mismatch | cloned-id | once-in-two)
   expect_status 0 "$out"
   expect_verdict_says
   xmllint --noout "$junit" || fail "xmllint does not take the JUnit report"

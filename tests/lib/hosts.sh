@@ -173,23 +173,32 @@ remove_cgroup() {
 # reaches no one. It can still be entered.
 cut_off() { ip -n "${1%-h*}-net" link set "port${1##*-h}" nomaster; }
 
-# flap_when HOST PROGRAM SECONDS: in the background, once PROGRAM runs on
-# HOST (a process whose command is it), takes HOST's link down for SECONDS
-# and brings it back, as a flapping port does; ended with the test.
-flap_when() {
-  local port="port${1##*-h}" bridge="${1%-h*}-net"
+# when_running HOST PROGRAM COMMAND...: in the background, once PROGRAM runs
+# on HOST (a process whose command is it), runs COMMAND; ended with the test.
+when_running() {
+  local host=$1 program=$2
+  shift 2
   (
-    until for pid in $(ip netns pids "$1"); do
+    until for pid in $(ip netns pids "$host"); do
       tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null && echo
-    done | grep -q "^[^ ]*/$2 "; do
+    done | grep -q "^[^ ]*/$program "; do
       sleep 0.05
     done
-    ip -n "$bridge" link set "$port" down
-    sleep "$3"
-    ip -n "$bridge" link set "$port" up
+    "$@"
   ) &
   at_exit "kill $! 2>/dev/null || true"
 }
+
+# flap_link HOST SECONDS: takes HOST's link down for SECONDS and brings it
+# back, as a flapping port does.
+flap_link() {
+  ip -n "${1%-h*}-net" link set "port${1##*-h}" down
+  sleep "$2"
+  ip -n "${1%-h*}-net" link set "port${1##*-h}" up
+}
+
+# remove_host_firewall HOST: takes host_firewall's rules away.
+remove_host_firewall() { ip netns exec "$1" nft delete table inet mpi-hello-test; }
 
 # drop_large_packets HOST BYTES: drops every packet into HOST or out of it
 # that is longer than BYTES, as a switch port with a smaller MTU than the
