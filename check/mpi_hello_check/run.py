@@ -61,6 +61,7 @@ class Check:
         "run_groups",
         "run_follow_ups",
         "look_for_flaps",
+        "blame_hosts_before_library",
         "judge_facts",
         "prove_cure",
     )
@@ -274,6 +275,27 @@ class Check:
         run.step.details += findings
         self.steps.end(run, Result.FAIL)
         self.campaign.named += named
+
+    def blame_hosts_before_library(self) -> None:
+        """A group that did not leave MPI is blamed on the MPI library's
+        known hang only where no host of it was named for what stalls a
+        group's end as well (lost packets or large messages, a slow or
+        flapping link, no way back to the launcher): there, the host is
+        said first."""
+        named = set(self.measures.named) | set(self.campaign.named)
+        for step in self.steps.ended:
+            hosts = [h for h in step.hosts if h in named]
+            hang = next((d for d in step.details if judge.KNOWN_HANG in d), "")
+            if not hosts or not hang:
+                continue
+            place = step.details.index(hang)
+            one = len(hosts) == 1
+            step.details[place] = (
+                f"{hang.split(':', 1)[0]}: {judge.listed(hosts)}, named above for "
+                f"{'its' if one else 'their'} network, may be why, before the MPI "
+                "library's own known hang in MPI_Finalize"
+            )
+            write_details(step)
 
     def judge_facts(self) -> None:
         """What the hosts have, held against each other: a step of its own,

@@ -407,3 +407,27 @@ def test_slow_links_at_a_host_whose_processors_are_held_back_say_so(checks):
         "h2's processors are held back (see what 3 hosts have: names, interfaces, MTUs, "
         "limits, /dev/shm): its links may be slow for that, not for the network"
     ]
+
+
+@pytest.mark.parametrize("named, blamed", [([], "library"), (["h2"], "host")])
+def test_a_group_that_did_not_leave_is_blamed_on_a_named_host_first(
+    checks, named, blamed
+):
+    check = checks("hosts", "mpich", "4.0", ["h1", "h2", "h3"])
+    run = check.steps.begin("group", "all 3 hosts", "h1", "h2", ["h1", "h2", "h3"])
+    run.step.details.append(
+        "every rank printed its line (by 0.4 s), then the group did not leave MPI: MPICH "
+        "4.0 with UCX over TCP (Debian 12) is known to hang in MPI_Finalize, a fault of "
+        "the library, not of the hosts"
+    )
+    step = check.steps.end(run, "warn")
+    check.measures.named = named
+    check.blame_hosts_before_library()
+    said = {
+        "library": "every rank printed its line (by 0.4 s), then the group did not leave "
+        "MPI: MPICH 4.0",
+        "host": "every rank printed its line (by 0.4 s), then the group did not leave MPI: "
+        "h2, named above for its network, may be why, before the MPI library's own known "
+        "hang in MPI_Finalize",
+    }[blamed]
+    assert step.details[0].startswith(said)

@@ -13,7 +13,7 @@ far.
 """
 
 from .conclusions import Conclusions, infer_suspects
-from .group import Judgement, diagnose_group, unproven_placement
+from .group import KNOWN_HANG, Judgement, diagnose_group, unproven_placement
 from .hosts import HostReport, judge_entry, judge_host_report
 from .output import (
     Split,
@@ -41,6 +41,7 @@ __all__ = [
     "GiveUp",
     "HostReport",
     "Judgement",
+    "KNOWN_HANG",
     "ProbeJudgement",
     "ProbeLinks",
     "Settlement",

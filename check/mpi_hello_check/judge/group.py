@@ -21,6 +21,11 @@ from .output import Split, plan_launcher
 from .text import first_line, greeting_received, listed, plain, visible
 
 
+# What a group that hung in the MPI library's known hang in leaving is said
+# to have met (the run looks for it where a host may explain the same).
+KNOWN_HANG = "is known to hang in MPI_Finalize"
+
+
 @dataclass
 class Judgement:
     """A launch's verdict: result (pass, warn, FAIL), cause, findings; and
@@ -242,7 +247,7 @@ def diagnose_end(group: GroupReading) -> None:
         findings.append(
             f"every rank printed its line (by {by}), then the group did not leave MPI: "
             f"{mpi_name(plan.launcher_flavour)} {plan.launcher_version} with UCX over "
-            "TCP (Debian 12) is known to hang in MPI_Finalize, a fault of the library, "
+            f"TCP (Debian 12) {KNOWN_HANG}, a fault of the library, "
             "not of the hosts; the check ended the group. Use MPICH 4.2 or later "
             "(Debian 13); until then, run MPI jobs with a time limit (MPIEXEC_TIMEOUT)."
         )
