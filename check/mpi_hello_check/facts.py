@@ -239,7 +239,9 @@ def judge_limits(
     """The hosts that give a process entering them less than most hosts
     do: fewer open files (a job's ranks each hold a connection to the
     others), or less locked memory (RDMA wants it unlimited); with the
-    size of job that would fail there. Hosts that give more are no fault."""
+    size of job that would fail there. Hosts that give more are no fault.
+    And the hosts whose hard limit of open files no process can raise to
+    what a job of a rank a core over all these hosts needs."""
     limits = {h: facts[h].limits for h in hosts if h in facts and facts[h].limits}
     findings: list[str] = []
     named: list[str] = []
@@ -271,6 +273,19 @@ def judge_limits(
                     f"most hosts let it lock {usual}: RDMA transports (InfiniBand, RoCE) "
                     "want it unlimited. Raise memlock for it"
                 )
+    job = sum(facts[h].cpu[3] for h in hosts if h in facts and facts[h].cpu)  # type: ignore[index]
+    need = job + FILES_BESIDE_CONNECTIONS
+    for host, lim in limits.items():
+        hard = lim[1]  # type: ignore[index]
+        if host in named or not hard.isdigit() or int(hard) >= need or job < 2:
+            continue
+        named.append(host)
+        findings.append(
+            f"{host} lets a process hold at most {hard} open files (ulimit -Hn): a job "
+            f"of a rank a core over these {len(hosts)} hosts ({job} ranks), whose ranks "
+            f"connect to each other, needs about {need} there. Raise the hard nofile "
+            "limit for it"
+        )
     return findings, list(dict.fromkeys(named))
 
 

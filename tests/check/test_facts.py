@@ -424,3 +424,22 @@ def test_the_visit_resolves_its_share_of_the_names(procid, resolved):
         env=env,
     )
     assert sorted(next(iter(parse_facts(visit.stdout).values())).resolved) == resolved
+
+
+@pytest.mark.parametrize(
+    "hard, named", [("4096", ["h1", "h2", "h3", "h4"]), ("1048576", [])]
+)
+def test_a_hard_limit_too_small_for_a_rank_a_core_over_the_hosts_is_named(hard, named):
+    known = limited(
+        **{h: ("1024", hard, "unlimited") for h in ("h1", "h2", "h3", "h4")}
+    )
+    for fact in known.values():
+        fact.cpu = (None, 0, 0.1, 1024)
+    said, blamed = facts.judge_limits(list(known), known)
+    assert blamed == named
+    if named:
+        assert said[0] == (
+            "h1 lets a process hold at most 4096 open files (ulimit -Hn): a job of a rank "
+            "a core over these 4 hosts (4096 ranks), whose ranks connect to each other, "
+            "needs about 4128 there. Raise the hard nofile limit for it"
+        )
