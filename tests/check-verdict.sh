@@ -214,14 +214,15 @@ no-entry)
   ;;
 link-down)
   ip -n "$broken" link set eth0 down
-  expect=("^all 3 hosts, 2 ranks each +FAIL" "^every pair of 3 hosts \(probe\) +FAIL"
+  expect=("^all 3 hosts, 2 ranks each +FAIL"
     "^probe of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass")
-  # MPICH's launcher says which host cannot reach it; Open MPI's halves find it.
+  # MPICH's launcher says, in the whole group, which host cannot reach it,
+  # and the probe runs without it; Open MPI's halves find it.
   if [ "$LAUNCHER_FLAVOUR" = mpich ]; then
     expect+=("^no way back to the launcher from $broken +FAIL"
       "the launcher's daemons on $broken could not connect back to it \(Network is unreachable\)")
   else
-    expect+=("^$broken alone, 2 processes +FAIL"
+    expect+=("^every pair of 3 hosts \(probe\) +FAIL" "^$broken alone, 2 processes +FAIL"
       "every group with $broken in it failed \([0-9]+ of [0-9]+\), while groups without it passed")
   fi
   ;;

@@ -17,7 +17,7 @@ from . import folders, judge
 from .groups import Groups
 from .halving import Halving, TryProbe
 from .launches import Launches
-from .launchers import no_way_back
+from .launchers import NoWayBack, no_way_back
 from .recipe import PAIRS_STALL, Recipe
 from .preflight import Inventory
 from .records import Step
@@ -63,6 +63,9 @@ class ProbeCampaign:
     probed: bool = False
     # Whether the whole group started on no host at all.
     started_nowhere: bool = False
+    # The hosts that the whole group's launcher said cannot connect back,
+    # left out of the probe started beside it, and named as it is taken up.
+    pending_back: dict[str, NoWayBack] = field(default_factory=dict)
     early: _Early | None = None
 
     # --- starting
@@ -99,6 +102,10 @@ class ProbeCampaign:
             return
         self.early = None
         hosts = self.inventory.probe_hosts()
+        # Hosts that the whole group's launcher said cannot connect back are
+        # left out of the probe at once: it would wait out its limit on them.
+        self.pending_back = self.no_way_back([self.steps.folder(group_index)], hosts)
+        hosts = [h for h in hosts if h not in self.pending_back]
         if len(hosts) < 2:
             return
         folder = self.steps.make_folder(group_index + 1)
@@ -158,14 +165,19 @@ class ProbeCampaign:
         start, halves of the hosts find the ones that break every launch,
         and the probe runs once more over the others, as often as that
         finds more. Returns its judgement (none over fewer than two)."""
+        rest: list[str] = []
+        pending, self.pending_back = self.pending_back, {}
+        if pending and not probe_of:
+            self.name_no_way_back([h for h in hosts if h in pending], pending)
+            hosts = rest = [h for h in hosts if h not in pending]
         if len(hosts) < 2:
             return None
         if self.started_nowhere and hosts == self.inventory.hosts:
             run, judgement = self.not_launched(hosts)
         else:
-            name = f"every pair of {len(hosts)} hosts (probe)"
+            other = "the " if rest else ""
+            name = f"every pair of {other}{len(hosts)} {'other ' if rest else ''}hosts (probe)"
             run, judgement = self.tried("probe", name, hosts, measure)
-        rest: list[str] = []
         while self.cut_off(judgement, hosts) or judgement.failed_to_start:
             if self.cut_off(judgement, hosts):
                 hosts = self.give_up_on(run, judgement, hosts)
@@ -217,29 +229,39 @@ class ProbeCampaign:
         run.step.details += [f for f in judgement.findings if " -> " not in f]
         self.steps.end(run, judgement.result, judgement.cause)
 
-    def leave_out_no_way_back(self, probe: Step, hosts: list[str]) -> bool:
-        """Where the launcher said, in the probe's launch or the whole
-        group's, that its daemons on some of the hosts could not connect
-        back to it ("No route to host"), and so few that a probe over the
-        others can run: those hosts are named together, with its words, as
-        one step, and left out of the probe, which runs over the others.
-        Tried alone, each would only wait out a time limit to say the same.
-        True where it left any out."""
-        whole = [s for s in self.steps.ended if s.kind == "group"]
+    def no_way_back(self, where: list[str], hosts: list[str]) -> dict[str, NoWayBack]:
+        """The hosts that the launcher said, in the launches of these steps'
+        folders, its daemons could not connect back to it from ("No route
+        to host"), where so few that a probe over the others can run."""
         texts = [
-            folders.read_text(os.path.join(step.folder, f"launcher.{stream}"))
-            for step in [probe] + whole[:1]
+            folders.read_text(os.path.join(folder, f"launcher.{stream}"))
+            for folder in where
             for stream in ("stderr", "stdout")
         ]
         by_self_name = {self.inventory.self_name.get(h, h): h for h in hosts}
-        said = {}
+        said: dict[str, NoWayBack] = {}
         for found in no_way_back(*texts):
             host = found.host if found.host in hosts else by_self_name.get(found.host)
             if host and host not in self.breaking:
                 said.setdefault(host, found)
-        if not said or len(hosts) - len(said) < 2:
-            return False
-        named = [h for h in hosts if h in said]
+        return said if said and len(hosts) - len(said) >= 2 else {}
+
+    def leave_out_no_way_back(self, probe: Step, hosts: list[str]) -> bool:
+        """Where the launcher said, in the probe's launch or the whole
+        group's, that its daemons on some of the hosts could not connect
+        back to it, those hosts are left out (name_no_way_back). True where
+        it left any out."""
+        whole = [s for s in self.steps.ended if s.kind == "group"]
+        said = self.no_way_back([s.folder for s in [probe] + whole[:1]], hosts)
+        if said:
+            self.name_no_way_back([h for h in hosts if h in said], said)
+        return bool(said)
+
+    def name_no_way_back(self, named: list[str], said: dict[str, NoWayBack]) -> None:
+        """Names the hosts whose launcher daemons could not connect back, with
+        the launcher's words, as one step, and leaves them out of the probe,
+        which runs over the others: tried alone, each would only wait out a
+        time limit to say the same."""
         one = len(named) == 1
         self.steps.plan(1)
         run = self.steps.begin(
@@ -273,7 +295,6 @@ class ProbeCampaign:
             f"port{'' if one else ', or a switch they share'}?), though "
             f"{'it' if one else 'they'} can still be entered; look there first."
         )
-        return True
 
     def not_launched(self, hosts: list[str]) -> tuple[StepRun, judge.ProbeJudgement]:
         """The probe over every host, where the whole group started on
