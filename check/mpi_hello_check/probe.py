@@ -108,7 +108,8 @@ class ProbeCampaign:
         hosts = [h for h in hosts if h not in self.pending_back]
         if len(hosts) < 2:
             return
-        folder = self.steps.make_folder(group_index + 1)
+        # The step that names those hosts comes first (run).
+        folder = self.steps.make_folder(group_index + 1 + bool(self.pending_back))
         self.early = _Early(folder, self.start(folder, hosts, give_up=True))
 
     def abandon_beside(self) -> None:
