@@ -180,7 +180,7 @@ when_running() {
   shift 2
   (
     until for pid in $(ip netns pids "$host"); do
-      tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null && echo
+      tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" && echo
     done | grep -q "^[^ ]*/$program "; do
       sleep 0.05
     done
