@@ -264,27 +264,26 @@ class ProbeCampaign:
         which runs over the others: tried alone, each would only wait out a
         time limit to say the same."""
         one = len(named) == 1
-        self.steps.plan(1)
-        run = self.steps.begin(
-            "back",
-            f"no way back to the launcher from {named[0] if one else f'{len(named)} hosts'}",
-            "-",
-            "-",
-            named,
-        )
-        run.seconds = 0.0
-        for host in named[:10]:
-            run.step.details.append(
-                f"{host}: the launcher's daemon there could not connect back to it at "
-                f"{said[host].address} ({said[host].error})"
-            )
+        details = [
+            f"{host}: the launcher's daemon there could not connect back to it at "
+            f"{said[host].address} ({said[host].error})"
+            for host in named[:10]
+        ]
         if len(named) > 10:
-            run.step.details.append(f"and {len(named) - 10} more hosts")
-        run.step.details.append(
+            details.append(f"and {len(named) - 10} more hosts")
+        details.append(
             f"the launcher said so itself, so {'it is' if one else 'they are'} not tried "
             "alone; the probe runs over the other hosts"
         )
-        self.steps.end(run, Result.FAIL, Cause.START)
+        whom = named[0] if one else f"{len(named)} hosts"
+        self.steps.found(
+            "back",
+            f"no way back to the launcher from {whom}",
+            named,
+            details,
+            Result.FAIL,
+            Cause.START,
+        )
         self.breaking += named
         self.named += named
         self.inventory.bad.update(named)

@@ -263,17 +263,13 @@ class Check:
         )
         if not findings:
             return
-        self.steps.plan(1)
-        run = self.steps.begin(
+        self.steps.found(
             "flaps",
             f"links that went down and came back: {judge.listed(named)}",
-            "-",
-            "-",
             named,
+            findings,
+            Result.FAIL,
         )
-        run.seconds = 0.0
-        run.step.details += findings
-        self.steps.end(run, Result.FAIL)
         self.campaign.named += named
 
     def blame_hosts_before_library(self) -> None:

@@ -110,6 +110,23 @@ class Steps:
         run.out.flush()
         return step
 
+    def found(
+        self,
+        kind: str,
+        name: str,
+        hosts: list[str],
+        details: list[str],
+        result: str,
+        cause: str = Cause.NONE,
+    ) -> Step:
+        """A step that launches nothing, of what the run found: planned,
+        begun and ended at once."""
+        self.plan(1)
+        run = self.begin(kind, name, "-", "-", hosts)
+        run.seconds = 0.0
+        run.step.details += details
+        return self.end(run, result, cause)
+
     def in_order(self) -> None:
         """The ended steps in the order planned, after steps that ran side
         by side."""
