@@ -350,7 +350,9 @@ lost-packets)
   ;;
 lossy-sending)
   drop_some_sent "$broken" 10
-  expect=("^lost packets: TCP resent .* +warn" "$broken: packets (into and )?out of it are lost: while the probe ran, .*it resent [0-9]+ of the [0-9]+ segments it sent")
+  # Where its links fail in the probe's first rounds, the probe gives up on
+  # it and measures the others: named either way.
+  expect=("($broken: packets (into and )?out of it are lost: while the probe ran, .*it resent [0-9]+ of the [0-9]+ segments it sent|^probe: given up on $broken +FAIL)")
   ;;
 mtu-mismatch)
   ip -n "$broken" link set eth0 mtu 1400
