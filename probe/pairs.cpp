@@ -50,7 +50,8 @@ namespace {
 
 const char usageText[] =
     "usage: mpiexec ... mpi-hello-pairs [--deadline SECONDS] [--copies 1|2]\n"
-    "                                   [--measure SECONDS] [--quick]\n"
+    "                                   [--measure SECONDS]\n"
+    "                                   [--quick | --rounds LIST]\n"
     "\n"
     "Started with one rank on each host, sends a greeting both ways between\n"
     "every pair of hosts, in rounds, and writes a line for each direction as\n"
@@ -69,6 +70,9 @@ const char usageText[] =
     "  --quick             one round only: each host of the first half meets\n"
     "                      the one as far into the second half (with an odd\n"
     "                      number, the last host meets the first, too)\n"
+    "  --rounds LIST       only these rounds of the whole schedule, by their\n"
+    "                      numbers from 0, such as 0-4,9: the pairs that a\n"
+    "                      time budget leaves room for\n"
     "  -h, --help          this text\n";
 
 struct Options {
@@ -76,7 +80,44 @@ struct Options {
   int copies = 1;
   double measure = 0.0;
   bool quick = false;
+  // The rounds of the whole schedule to run (empty: all of them).
+  std::vector<int> rounds;
 };
+
+// Reads a list of round numbers and ranges, "0-4,9", into `rounds`.
+bool parseRounds(const char *text, std::vector<int> &rounds) {
+  const char *at = text;
+  while (*at != '\0') {
+    char *end = nullptr;
+    const long first = std::strtol(at, &end, 10);
+    long last = first;
+    if (end == at || first < 0) {
+      return false;
+    }
+    if (*end == '-') {
+      at = end + 1;
+      last = std::strtol(at, &end, 10);
+      if (end == at || last < first) {
+        return false;
+      }
+    }
+    if (last >= 100000) {
+      return false;
+    }
+    for (long round = first; round <= last; ++round) {
+      rounds.push_back(static_cast<int>(round));
+    }
+    if (*end == ',') {
+      ++end;
+    } else if (*end != '\0') {
+      return false;
+    }
+    at = end;
+  }
+  std::sort(rounds.begin(), rounds.end());
+  rounds.erase(std::unique(rounds.begin(), rounds.end()), rounds.end());
+  return !rounds.empty();
+}
 
 enum class Parsed { run, help, wrong };
 
@@ -93,7 +134,8 @@ Parsed parseOptions(int argc, char *argv[], Options &options,
       options.quick = true;
       continue;
     }
-    if (word != "--deadline" && word != "--copies" && word != "--measure") {
+    if (word != "--deadline" && word != "--copies" && word != "--measure" &&
+        word != "--rounds") {
       error = "unknown argument '" + word + "'";
       return Parsed::wrong;
     }
@@ -103,7 +145,12 @@ Parsed parseOptions(int argc, char *argv[], Options &options,
     }
     const char *value = argv[++i];
     char *end = nullptr;
-    if (word == "--deadline") {
+    if (word == "--rounds") {
+      if (!parseRounds(value, options.rounds)) {
+        error = "--rounds takes round numbers and ranges, such as 0-4,9";
+        return Parsed::wrong;
+      }
+    } else if (word == "--deadline") {
       options.deadline = std::strtod(value, &end);
       if (end == value || *end != '\0' || !(options.deadline > 0) ||
           options.deadline > 3600) {
@@ -136,13 +183,24 @@ struct Layout {
   int host;
   int copy;
   bool quick;
+  // The rounds of the whole schedule that it runs, by their numbers there
+  // (empty: all): the i-th of them takes the i-th slot of the clock.
+  std::vector<int> chosen;
   int rankOf(int host) const { return copy * hosts + host; }
   int rounds() const {
-    return quick ? pairs::quickRoundCount(hosts) : pairs::roundCount(hosts);
+    if (quick) {
+      return pairs::quickRoundCount(hosts);
+    }
+    return chosen.empty() ? pairs::roundCount(hosts)
+                          : static_cast<int>(chosen.size());
   }
   int partnerIn(int round) const {
-    return quick ? pairs::quickPartnerOf(host, round, hosts)
-                 : pairs::partnerOf(host, round, hosts);
+    if (quick) {
+      return pairs::quickPartnerOf(host, round, hosts);
+    }
+    const int scheduled =
+        chosen.empty() ? round : chosen[static_cast<std::size_t>(round)];
+    return pairs::partnerOf(host, scheduled, hosts);
   }
 };
 
@@ -766,7 +824,19 @@ int main(int argc, char *argv[]) {
     MPI_Finalize();
     return 2;
   }
-  const Layout layout{rank, hosts, rank % hosts, rank / hosts, options.quick};
+  if (!options.rounds.empty() &&
+      options.rounds.back() >= pairs::roundCount(hosts)) {
+    if (rank == 0) {
+      std::fprintf(stderr,
+                   "mpi-hello-pairs: --rounds names round %d, but %d hosts "
+                   "meet in rounds 0 to %d\n",
+                   options.rounds.back(), hosts, pairs::roundCount(hosts) - 1);
+    }
+    MPI_Finalize();
+    return 2;
+  }
+  const Layout layout{rank,         hosts,         rank % hosts,
+                      rank / hosts, options.quick, options.rounds};
   char joined[64];
   std::snprintf(joined, sizeof joined, "mpi-hello-pairs-joined %d %.6f\n", rank,
                 initSeconds.count());

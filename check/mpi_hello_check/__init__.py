@@ -21,4 +21,4 @@ imports only those below it:
   ``hosts``, ``options``, ``expected``: what they all share.
 """
 
-RECORD_VERSION = 2
+RECORD_VERSION = 3

@@ -14,10 +14,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 from typing import Callable, Iterator
 
-from . import judge, report
+from . import judge, metrics, report
+from .baseline import Past, links_in_common, past_of
+from .history import History, last_proven, read_record
 from .hosts import HostList, InputError, listed_hosts, read_hostfile, slurm_hosts
 from .launchers import (
     Launcher,
@@ -95,6 +98,20 @@ Options:
                     everything to FILE (under Slurm, the verdict also gives
                     the --exclude= list of the nodes that did not)
   --keep            keep the launchers' output also when everything passed
+  --history DIR     keep the run's record in DIR, with those of the runs
+                    before it, the last --keep-runs of them (default 100)
+  --keep-runs N     how many runs --history keeps
+  --baseline DIR|RECORD
+                    hold each link's bandwidth and round trip to its own
+                    median over the runs of a history folder, or of one
+                    record: a warning where a link, a host or the whole
+                    cluster has grown slower than its past
+  --metrics FILE    also write the run in Prometheus' text format, for
+                    node_exporter's textfile collector (FILE ends in .prom)
+  --budget SECONDS  the probe runs only the rounds that fit in SECONDS
+                    (about 1.35 s each, in which every host meets one
+                    other), those whose pairs --history proved longest ago
+                    first: runs one after another cover every pair
   --again RECORD    run nothing: report again what a run recorded (the run.json
                     of its kept folder, or its --json FILE), with the reports
                     asked for
@@ -127,6 +144,11 @@ _VALUED = {
     "--good-hosts": "good_hosts",
     "--report": "report",
     "--again": "again",
+    "--history": "history",
+    "--keep-runs": "keep_runs",
+    "--baseline": "baseline",
+    "--metrics": "metrics",
+    "--budget": "budget",
 }
 
 
@@ -173,6 +195,23 @@ def _whole_numbers(values: argparse.Namespace) -> dict[str, int]:
     return numbers
 
 
+def _history_numbers(values: argparse.Namespace) -> tuple[int, float]:
+    """--keep-runs and --budget, checked."""
+    keep = values.keep_runs or "100"
+    if not re.fullmatch(r"[0-9]{1,6}", keep) or int(keep) < 1:
+        raise InputError(
+            f"--keep-runs takes a whole number of runs from 1, not '{keep}'"
+        )
+    given = values.budget or "0"
+    if not re.fullmatch(r"[0-9]{1,6}(\.[0-9]{1,3})?", given) or (
+        values.budget is not None and float(given) < 1
+    ):
+        raise InputError(
+            f"--budget takes seconds, 1 or more, such as 40, not '{given}'"
+        )
+    return int(keep), float(given)
+
+
 def _where(argv: list[str], values: argparse.Namespace) -> str:
     """The mode: the last of --hostfile, --hosts and --slurm given."""
     given = {
@@ -216,6 +255,9 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         report=values.report or "",
         again=values.again or "",
         version=values.version,
+        history=values.history or "",
+        baseline=values.baseline or "",
+        metrics=values.metrics or "",
     )
     numbers = _whole_numbers(values)
     options.local_nprocs, options.time_limit = numbers["-n"], numbers["--timeout"]
@@ -226,6 +268,16 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
     ):
         raise InputError(
             f"--slow-factor takes a number above 1, such as 4 or 2.5, not '{options.slow_factor}'"
+        )
+    options.keep_runs, options.budget = _history_numbers(values)
+    if options.budget and not options.history:
+        raise InputError(
+            "--budget chooses the pairs that the history proved longest ago; give "
+            "--history DIR as well"
+        )
+    if options.budget and options.pair_mode in ("quick", "ring"):
+        raise InputError(
+            f"--budget budgets every pair's probe; it takes no --{options.pair_mode}"
         )
     bound_local_ranks(options.local_nprocs, values.many_ranks, physical_cores())
     if options.iface and not re.fullmatch(r"[A-Za-z0-9_.:@-]+", options.iface):
@@ -262,6 +314,7 @@ def prove_outputs(options: Options) -> None:
         ("--json", options.json),
         ("--junit", options.junit),
         ("--good-hosts", options.good_hosts),
+        ("--metrics", options.metrics),
     ):
         if path:
             prove_file(Output(option, path))
@@ -330,6 +383,44 @@ def allocation_nodes() -> list[str]:
             f"{listing.returncode}{': ' + said if said else ''}); is slurmctld reachable?"
         )
     return listing.stdout.split()
+
+
+def read_history(
+    options: Options, hosts: list[str]
+) -> tuple[Past | None, dict[frozenset[str], str]]:
+    """The past that --baseline holds the links to, and when --history last
+    proved each pair; each folder and record proven first, and a baseline
+    that holds no link between these hosts refused, before anything runs."""
+    proven: dict[frozenset[str], str] = {}
+    if options.history:
+        history = History(options.history, options.keep_runs)
+        history.prove()
+        proven = last_proven(history.records())
+    if not options.baseline:
+        return None, proven
+    where = options.baseline
+    if os.path.isdir(where):
+        records = History(where, option="--baseline").records()
+    elif os.path.exists(where):
+        records = [read_record(where, "--baseline")]
+    else:
+        raise InputError(
+            f"--baseline {where} does not exist; give a --history folder or a run's record"
+        )
+    past = past_of(records)
+    if not past.started:
+        raise InputError(
+            f"--baseline {where} holds no run that measured its links to the end; "
+            "give a history of runs that did"
+        )
+    if not links_in_common(past, hosts):
+        known = sorted(past.hosts)
+        raise InputError(
+            f"--baseline {where} holds no link between the hosts of this run (its runs "
+            f"measured {', '.join(known[:5])}{' ...' if len(known) > 5 else ''}): give "
+            "the baseline of these hosts"
+        )
+    return past, proven
 
 
 def build_record(support_dir: str) -> dict:
@@ -481,6 +572,7 @@ def _run(argv: list[str], self_dir: str, support_dir: str) -> int:
         if options.mode == "local":
             prove_local(options)
         flavour = program_mpi_flavour(options.program)
+        past, proven = read_history(options, hosts.names)
         work = make_run_folder()
         check = Check(
             options,
@@ -490,6 +582,8 @@ def _run(argv: list[str], self_dir: str, support_dir: str) -> int:
             work,
             progress=sys.stderr,
             program_flavour=flavour,
+            past=past,
+            pairs_proven=proven,
         )
         check.session = session(argv, check, support_dir)
         check.host_lines = [hosts.lines[name] for name in hosts.names]
@@ -587,6 +681,7 @@ def finish(check: Check, record: RunRecord) -> int:
         record.named += conclusions.suspects
     record.session = check.session
     record.host_lines = check.host_lines
+    record.seconds = round(time.monotonic() - check.began, 1)
     record.failed_hosts = report.unfit_hosts(record)
     record.verdict = report.verdict(record)
     record.status = report.status(record)
@@ -595,6 +690,14 @@ def finish(check: Check, record: RunRecord) -> int:
         write_atomically(os.path.join(check.work, "run.json"), record.to_json())
     except OSError as error:
         unwritten.append(f"the run's record, {check.work}/run.json: {error.strerror}")
+    if options.history:
+        try:
+            History(options.history, options.keep_runs).add(record)
+        except (OSError, InputError) as error:
+            said = getattr(error, "strerror", None) or error
+            unwritten.append(
+                f"the run's record into --history {options.history}: {said}"
+            )
     if record.status == 0 and not options.keep and not unwritten:
         shutil.rmtree(check.work, ignore_errors=True)
     elif record.status == 0:
@@ -673,4 +776,6 @@ def present(record: RunRecord, options: Options, factor_words: str) -> list[str]
         write("the record", options.json, record.to_json)
     if options.junit:
         write("the JUnit report", options.junit, lambda: report.junit(record))
+    if options.metrics:
+        write("the metrics", options.metrics, lambda: metrics.metrics_text(record))
     return unwritten

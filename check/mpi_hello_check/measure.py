@@ -33,6 +33,8 @@ class Measures:
     speeds: list[Speed] = field(default_factory=list)
     slow_links: list[tuple[str, str]] = field(default_factory=list)
     named: list[str] = field(default_factory=list)
+    # What TCP did on each host while the probe ran there.
+    tcp: list[TcpCounters] = field(default_factory=list)
 
     @property
     def factor(self) -> float:
@@ -48,6 +50,7 @@ class Measures:
         if not probe.speeds:
             return
         self.speeds = probe.speeds
+        self.tcp = probe.tcp
         self.steps.plan(3 if probe.tcp else 2)
         hosts = self.campaign.inventory.hosts
         run = self.steps.begin("speed", "speed", "-", "-", hosts)

@@ -28,6 +28,14 @@ class Options:
     report: str = ""
     again: str = ""
     version: bool = False
+    # The runs kept (--history, --keep-runs), the past the links are held
+    # to (--baseline), the metrics' file (--metrics), and the seconds the
+    # probe's rounds may take (--budget; 0: all of them).
+    history: str = ""
+    keep_runs: int = 100
+    baseline: str = ""
+    metrics: str = ""
+    budget: float = 0.0
     # The fewest slots that the hostfile gives any of its hosts (0: it
     # gives none).
     slots: int = 0

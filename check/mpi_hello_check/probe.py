@@ -143,7 +143,7 @@ class ProbeCampaign:
         end = folders.write_end(folder, launch)
         plan = folders.read_plan(folder)
         judgement = judge.diagnose_probe(
-            plan, end, folders.split(folder, plan), PAIRS_STALL, self.recipe.quick
+            plan, end, folders.split(folder, plan), PAIRS_STALL, self.recipe.partial
         )
         tally = launch.watch.give_up
         if launch.ended == Ended.GIVEN_UP and isinstance(tally, judge.GiveUp):
@@ -216,8 +216,8 @@ class ProbeCampaign:
         passed = sum(link.verdict == Result.PASS for link in links)
         failed = sum(link.verdict == Result.FAIL for link in links)
         which = f"probe {probe_of}" if probe_of else "probe"
-        if self.recipe.quick and not probe_of:
-            which = "probe (--quick)"
+        if self.recipe.partial and not probe_of:
+            which = "probe (--quick)" if self.recipe.quick else "probe (--budget)"
         if after_halving:
             which = f"probe of the {len(hosts)} other hosts"
         elif self.given_up and not probe_of:

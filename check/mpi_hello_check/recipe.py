@@ -12,7 +12,7 @@ import shlex
 from dataclasses import dataclass, field, replace
 from typing import Mapping
 
-from . import judge, tags
+from . import budget, judge, tags
 from .expected import expected_stdout
 from .launchers import (
     Command,
@@ -69,10 +69,10 @@ def probe_rounds(hosts: int, quick: bool = False) -> int:
     return hosts if hosts % 2 else hosts - 1
 
 
-def measure_seconds(hosts: int) -> str:
-    """What each direction of each link measures for, in the probe over
-    so many hosts: its share of the budget, at most PAIRS_MEASURE_AT_MOST."""
-    share = PAIRS_MEASURE_BUDGET / (2 * max(probe_rounds(hosts), 1))
+def measure_seconds(rounds: int) -> str:
+    """What each direction of each link measures for, in a probe of so
+    many rounds: its share of the budget, at most PAIRS_MEASURE_AT_MOST."""
+    share = PAIRS_MEASURE_BUDGET / (2 * max(rounds, 1))
     return f"{min(PAIRS_MEASURE_AT_MOST, share):.4f}"
 
 
@@ -126,6 +126,9 @@ class Recipe:
     # What the launcher's rules ask of this machine: whether the check runs
     # as root, and the cores that Open MPI counts.
     machine: tuple[bool, int] = (False, 1)
+    # When each pair of hosts was last proven, by the history, which a
+    # budgeted probe chooses its rounds by.
+    proven: Mapping[frozenset[str], str] = field(default_factory=dict)
 
     @classmethod
     def of(
@@ -173,6 +176,12 @@ class Recipe:
     @property
     def quick(self) -> bool:
         return self.options.pair_mode == "quick"
+
+    @property
+    def partial(self) -> bool:
+        """Whether the probe meets only some of the pairs: --quick, or the
+        rounds that --budget leaves room for."""
+        return self.quick or self.options.budget > 0
 
     def for_program(self, flavour: str) -> "Recipe":
         """The same, for a program built with the MPI ``flavour``: under
@@ -276,6 +285,10 @@ class Recipe:
         # Links measured again are met in the full schedule.
         quick = self.quick and not speed_only
         rounds = probe_rounds(len(hosts), quick)
+        chosen = None
+        if self.options.budget > 0 and not speed_only and not quick:
+            chosen = budget.choose_rounds(hosts, self.options.budget, self.proven)
+            rounds = len(chosen.rounds)
         limit = self.options.time_limit + rounds * (2 * PAIRS_DEADLINE + 1)
         launcher = self.group_launcher
         watch = Watch(
@@ -306,10 +319,12 @@ class Recipe:
             "--deadline",
             str(PAIRS_DEADLINE),
             "--measure",
-            measure_seconds(len(hosts)) if measure else "0",
+            measure_seconds(rounds) if measure else "0",
         ]
         if quick:
             program.append("--quick")
+        if chosen is not None:
+            program += ["--rounds", chosen.argument()]
         command = self.group(folder, ranks, program)
         env = {**self.env, "MPIEXEC_TIMEOUT": str(limit)}
         return ProbeLaunch(ranks, copies, command, env, watch)

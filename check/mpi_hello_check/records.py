@@ -125,7 +125,8 @@ class Step:
     """A step of the check: kind is preflight, group, probe, link, speed,
     packets, large, facts, cure, split, pair, retest, follow-up, back
     (launcher daemons that said they could not connect back) or flaps
-    (links that went down and came back during the run); result
+    (links that went down and came back during the run), baseline (the
+    links held to their past) or budget (the pairs a budget proved); result
     pass, warn, FAIL or skip (``states``);
     cause, for a group, what its faults were (greeting: only wrong bytes
     from rank 0; placement: ranks ran elsewhere than planned; start: the
@@ -236,7 +237,9 @@ class RunRecord:
     signal that ended it early, and ``error`` the check's own fault that
     did; ``failed_hosts`` are the hosts that did not pass everything, and
     ``host_lines`` each host's line of the hostfile, in the order of
-    ``hosts``; ``unfinished`` the steps that ran when the run ended early."""
+    ``hosts``; ``unfinished`` the steps that ran when the run ended early;
+    ``tcp`` what TCP did on each host while the probe ran there, and
+    ``seconds`` how long the whole run took."""
 
     mode: str
     hosts: list[str]
@@ -257,6 +260,8 @@ class RunRecord:
     failed_hosts: list[str] = field(default_factory=list)
     host_lines: list[str] = field(default_factory=list)
     unfinished: list[str] = field(default_factory=list)
+    tcp: list[TcpCounters] = field(default_factory=list)
+    seconds: float = 0.0
 
     def to_json(self) -> str:
         document = {"version": RECORD_VERSION, **asdict(self)}
@@ -279,19 +284,21 @@ class RunRecord:
         record.speeds = [Speed(**speed) for speed in document.get("speeds", [])]
         record.slow_links = [tuple(pair) for pair in document.get("slow_links", [])]
         record.session = Session(**document.get("session", {}))
+        record.tcp = [TcpCounters(**counters) for counters in document.get("tcp", [])]
         problem = record_problem(record)
         if problem:
             raise ValueError(problem)
         return record
 
 
-# Version 1 lacked the session, the interruption and the failed hosts,
-# which read as unknown.
-READABLE_VERSIONS = (1, RECORD_VERSION)
+# Version 1 lacked the session, the interruption and the failed hosts, and
+# version 2 the TCP counters and the run's seconds, which read as unknown.
+READABLE_VERSIONS = (1, 2, RECORD_VERSION)
 _MODES = ("hosts", "slurm", "local")
 _KINDS = (
     "preflight", "group", "probe", "link", "speed", "packets", "large", "facts",
-    "cure", "split", "pair", "retest", "follow-up", "back", "flaps",
+    "cure", "split", "pair", "retest", "follow-up", "back", "flaps", "baseline",
+    "budget",
 )  # fmt: skip
 
 
@@ -320,6 +327,9 @@ def record_problem(record: RunRecord) -> str:
             return f"the step '{step.name}' has no time or hosts that make sense"
         if not strings(step.details):
             return f"the step '{step.name}' has details that are not text"
+    for counters in record.tcp:
+        if counters.host not in names:
+            return f"TCP's counters of {counters.host!r}, which it does not check"
     for speed in record.speeds:
         if {speed.source, speed.dest} - names:
             return f"a link {speed.source} -> {speed.dest} is between hosts it does not check"

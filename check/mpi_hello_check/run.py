@@ -10,10 +10,11 @@ from __future__ import annotations
 import os
 import socket
 import sys
-from dataclasses import dataclass, field
+import time
+from dataclasses import dataclass, field, replace
 from typing import TextIO
 
-from . import facts, judge
+from . import baseline, budget, facts, judge
 from .folders import write_details
 from .launchers import Launcher, mpi_name, probe_copies
 from .launches import Launches
@@ -53,6 +54,10 @@ class Check:
     engine: Engine = field(default_factory=Engine)
     progress: TextIO = sys.stderr
     program_flavour: str = "unknown"
+    # The past that the links are held to (--baseline), and when each pair
+    # of hosts was last proven (--history), which a budget chooses by.
+    past: baseline.Past | None = None
+    pairs_proven: dict[frozenset[str], str] = field(default_factory=dict)
 
     # The phases, in order, after the plan is announced.
     PHASES = (
@@ -64,12 +69,16 @@ class Check:
         "blame_hosts_before_library",
         "judge_facts",
         "prove_cure",
+        "hold_to_baseline",
+        "say_budget",
     )
 
     def __post_init__(self) -> None:
+        self.began = time.monotonic()
         self.steps = Steps(self.work, self.engine.clock, self.progress)
-        self.recipe = Recipe.of(
-            self.options, self.launcher, self.support_dir, os.environ
+        self.recipe = replace(
+            Recipe.of(self.options, self.launcher, self.support_dir, os.environ),
+            proven=self.pairs_proven,
         ).for_program(self.program_flavour)
         self.launches = Launches(self.engine)
         self.inventory = Inventory(list(self.hosts))
@@ -378,6 +387,53 @@ class Check:
                 "that the hosts share is not all that is wrong."
             )
 
+    def hold_to_baseline(self) -> None:
+        """Each link the probe measured held to its own past: a warning
+        where a link, a host or the whole cluster has grown slower."""
+        if self.past is None or not self.measures.speeds:
+            return
+        held = baseline.hold_to_past(self.measures.speeds, self.past, self.hosts)
+        name, notes = baseline.summary(held, self.past)
+        result = Result.WARN if held.slower else Result.PASS
+        self.steps.found(
+            "baseline", name, held.named or self.hosts, held.findings + notes, result
+        )
+
+    def say_budget(self) -> None:
+        """Under --budget: how many pairs the probe proved this time, and
+        when the pair proven longest ago, this run counted, was."""
+        main = self.campaign.main
+        if self.options.budget <= 0 or main is None or not self.campaign.probed:
+            return
+        hosts = self.inventory.probe_hosts()
+        proven = dict(self.pairs_proven)
+        now = self.session.started
+        passed = {(l.source, l.dest) for l in main.links if l.verdict == Result.PASS}
+        this_run = 0
+        for source, dest in passed:
+            if source < dest and (dest, source) in passed:
+                proven[frozenset((source, dest))] = now
+                this_run += 1
+        pairs, never, oldest, which = budget.coverage(hosts, proven)
+        when = (
+            f"; the pair proven longest ago, {' and '.join(sorted(which))}, was last "
+            f"proven {oldest}"
+            if which
+            else ""
+        )
+        unproven = f"; {never} of them not yet proven, by the history" if never else ""
+        self.steps.found(
+            "budget",
+            f"budget: {this_run} of {pairs} pairs proven in {self.options.budget:g} s",
+            hosts,
+            [
+                f"this run proved {this_run} of the {pairs} pairs of its {len(hosts)} "
+                f"hosts, both ways{when}{unproven}. Runs one after another, with the "
+                "same --history, prove the pairs proven longest ago first"
+            ],
+            Result.PASS,
+        )
+
     # --- the record
 
     @property
@@ -403,6 +459,7 @@ class Check:
             measures.slow_links,
             list(dict.fromkeys(self.campaign.named + measures.named)),
             folder=self.work,
+            tcp=measures.tcp,
         )
 
     def bare_record(self) -> RunRecord:

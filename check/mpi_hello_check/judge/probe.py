@@ -85,7 +85,7 @@ def read_probe_lines(plan: Plan, split: Split) -> ProbeLines:
     return said
 
 
-def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
+def probe_links(plan: Plan, split: Split, partial: bool = False) -> ProbeLinks:
     """From the probe's lines, each directed link between the planned hosts
     (the plan's ``copies`` ranks a host: rank r, and r + H with two, on the
     r-th), once. A link FAILs where the greeting its sender sent over the
@@ -95,9 +95,9 @@ def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
     of the sender (the library may even hand on bytes of its own broken
     handshake). It is "unproven" where either host is silent: its ranks
     wrote no line at all, stuck in the MPI library from the start (MPICH
-    does that where a rank cannot connect to one of the others). A quick
-    probe met only some pairs: the others, of which neither side wrote a
-    line, are no links of it."""
+    does that where a rank cannot connect to one of the others). A partial
+    probe (--quick, --budget) met only some pairs: the others, of which
+    neither side wrote a line, are no links of it."""
     copies = plan.copies or 1
     said = read_probe_lines(plan, split)
     names = plan.hosts[: plan.nprocs // copies]
@@ -106,7 +106,7 @@ def probe_links(plan: Plan, split: Split, quick: bool = False) -> ProbeLinks:
         for b in names:
             if a == b:
                 continue
-            if quick and not any(
+            if partial and not any(
                 (x, y, kind) in said.result
                 for x, y in ((a, b), (b, a))
                 for kind in ("opened", "answered")
@@ -297,14 +297,14 @@ class GiveUp:
 
 
 def diagnose_probe(
-    plan: Plan, end: End, split: Split, stall: float, quick: bool = False
+    plan: Plan, end: End, split: Split, stall: float, partial: bool = False
 ) -> ProbeJudgement:
     """Judges a launch of the pair probe, as diagnose_group judges a group:
     "pass -", "FAIL placement", "FAIL start" (it never ran its rounds: a
     rank never started, or no rank wrote a line) or "FAIL links"."""
     group = GroupReading(plan, end, split, plan_launcher(plan))
     diagnose_placement(group)
-    probe = probe_links(plan, split, quick)
+    probe = probe_links(plan, split, partial)
     findings = group.findings
     nprocs = plan.nprocs
     stdouts = [split.stdout(rank) for rank in range(nprocs)]
