@@ -16,10 +16,14 @@ usage() {
 
 [ $# -gt 0 ] || usage
 packages=()
+tools=""
 build_tools=(g++ cmake ninja-build python3)
 for arg in "$@"; do
   case "$arg" in
-  --tests) packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils man-db librsvg2-bin netpbm chromium python3-pytest black pyflakes3) ;;
+  --tests)
+    tools="$(cd "$(dirname "$0")/.." && pwd)/build/tools"
+    packages+=(iproute2 util-linux procps strace slurm-wlm munge nftables libxml2-utils man-db librsvg2-bin netpbm chromium python3-pytest black pyflakes3)
+    ;;
   --benchmark) packages+=(hyperfine) ;;
   --release-roots) packages+=(mmdebstrap) ;;
   --packages) packages+=(dpkg-dev lintian) ;;
@@ -28,6 +32,24 @@ for arg in "$@"; do
   *) usage ;;
   esac
 done
+
+# fetch_promtool: prometheus's promtool, which proves the metrics' format,
+# unpacked from Debian's package into build/tools, never installed, since
+# installing the package would start its server.
+fetch_promtool() {
+  [ -n "$tools" ] && [ ! -x "$tools/promtool" ] || return 0
+  local deb="$tools/deb"
+  mkdir -p "$deb"
+  echo "Fetching promtool into $tools"
+  (cd "$deb" && apt-get download -q prometheus 2>/dev/null) || {
+    "${as_root[@]}" apt-get update -q
+    (cd "$deb" && apt-get download -q prometheus)
+  }
+  dpkg-deb --fsys-tarfile "$deb"/prometheus_*.deb | tar -xO ./usr/bin/promtool >"$tools/promtool.new"
+  chmod +x "$tools/promtool.new"
+  mv "$tools/promtool.new" "$tools/promtool"
+  rm -rf "$deb"
+}
 
 # One query for all: it lists the installed ones.
 installed=" $(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null |
@@ -39,7 +61,12 @@ for package in "${packages[@]}"; do
   *) missing+=("$package") ;;
   esac
 done
-[ "${#missing[@]}" -gt 0 ] || exit 0
+as_root=()
+[ "$(id -u)" -eq 0 ] || ! command -v sudo >/dev/null 2>&1 || as_root=(sudo)
+if [ "${#missing[@]}" -eq 0 ]; then
+  fetch_promtool
+  exit 0
+fi
 
 if ! command -v apt-get >/dev/null 2>&1; then
   echo "error: these packages are missing and there is no apt-get to install them: ${missing[*]}" >&2
@@ -72,3 +99,4 @@ while read -r name _ value; do
     "${as_root[@]}" update-alternatives --set "$name" "$value"
   fi
 done <<<"$default_mpi"
+fetch_promtool

@@ -8,8 +8,9 @@ How far from its past a link may be is the tolerance: three times the
 spread that the history itself shows from run to run (the median, over the
 links, of each link's median absolute deviation from its median, as a
 share of it, scaled to a standard deviation), and never less than a floor:
-a quarter of the bandwidth, half of the round trip again. A noisy history
-widens it; one run alone gives the floor."""
+a quarter of the bandwidth, and the round trip once again (twice as long),
+as a round trip of a tenth of a millisecond doubles under a busy host's
+load. A noisy history widens it; one run alone gives the floor."""
 
 from __future__ import annotations
 
@@ -20,8 +21,8 @@ from .records import RunRecord, Speed
 
 BANDWIDTH_FLOOR = 0.25
 BANDWIDTH_AT_MOST = 0.75
-ROUND_TRIP_FLOOR = 0.5
-ROUND_TRIP_AT_MOST = 3.0
+ROUND_TRIP_FLOOR = 1.0
+ROUND_TRIP_AT_MOST = 4.0
 # A median absolute deviation as a standard deviation of a normal spread.
 _MAD_TO_SIGMA = 1.4826
 # The share of links slower than the past by half the tolerance that make

@@ -115,10 +115,11 @@ add_host_ipc() {
   mount -t tmpfs -o mode=1777,size=256m "mpi-hello-$1" "$dir/shm"
 }
 
-# limit_sending HOST RATE: holds what HOST sends on its eth0 to RATE (tc's
-# units, such as 1mbit), with a token bucket.
+# limit_sending HOST RATE [BURST]: holds what HOST sends on its eth0 to RATE
+# (tc's units, such as 1mbit), with a token bucket of BURST (16kbit; a fast
+# rate needs a larger one, such as 1mbit, to be reached).
 limit_sending() {
-  ip netns exec "$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 16kbit latency 500ms
+  ip netns exec "$1" tc qdisc replace dev eth0 root tbf rate "$2" burst "${3:-16kbit}" latency 500ms
 }
 
 # host_firewall HOST INPUT_RULE [OUTPUT_RULE]: a firewall on HOST (nftables)
