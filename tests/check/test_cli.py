@@ -8,28 +8,6 @@ import pytest
 from mpi_hello_check import cli, recipe, options
 
 
-@pytest.fixture
-def check(tmp_path, monkeypatch, capsys):
-    support = tmp_path / "support"
-    support.mkdir()
-    (support / "launcher.json").write_text(
-        json.dumps({"flavour": "mpich", "version": "4.0", "mpiexec": ["/bin/false"]})
-    )
-    scratch = tmp_path / "tmp"
-    scratch.mkdir()
-    monkeypatch.setenv("TMPDIR", str(scratch))
-    monkeypatch.delenv("SLURM_JOB_ID", raising=False)
-
-    def run(*argv):
-        status = cli.main(list(argv), str(support), str(support))
-        err = capsys.readouterr().err
-        assert not os.listdir(scratch), "the check made files"
-        assert "[1/" not in err, "the check started a step"
-        return status, err
-
-    return run
-
-
 NAMES = [
     "-oProxyCommand=touch${IFS}/tmp/owned",
     "a/b",

@@ -10,7 +10,6 @@ import subprocess
 import pytest
 
 from conftest import HERE
-from test_cli import check  # noqa: F401 (a fixture)
 
 from mpi_hello_check import baseline, budget, cli, history, metrics
 from mpi_hello_check.records import LinkState, RunRecord, Session, Speed, TcpCounters
@@ -142,7 +141,7 @@ def test_the_history_keeps_the_last_runs_and_reads_them_back(tmp_path):
     ],
 )
 def test_a_bad_record_in_the_history_stops_the_run_before_it_starts(
-    check, tmp_path, text, says  # noqa: F811 (the fixture)
+    check, tmp_path, text, says
 ):
     folder = tmp_path / "h"
     folder.mkdir()
@@ -166,7 +165,7 @@ def test_a_bad_record_in_the_history_stops_the_run_before_it_starts(
         (["--metrics", "{tmp}/nowhere/m.prom"], "--metrics {tmp}/nowhere/m.prom: the folder {tmp}/nowhere does not exist"),
     ],
 )  # fmt: skip
-def test_refused(check, tmp_path, argv, says):  # noqa: F811 (the fixture)
+def test_refused(check, tmp_path, argv, says):
     (tmp_path / "file").write_text("")
     (tmp_path / "other.json").write_text(run_of(1, steady, ["x1", "x2"]).to_json())
     ended = run_of(1, steady)
