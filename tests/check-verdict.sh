@@ -580,9 +580,10 @@ small-shm)
 shared-address-cure)
   expect_verdict_says
   # Whether the MPI takes the bridge's address depends on it: where groups
-  # failed, the group kept to eth0 passed and says so.
+  # failed, the group kept to eth0 passed and says so (a warning where
+  # MPICH 4.0 hangs in leaving, as it may).
   if grep -q '^verdict: FAIL' "$out/launcher.stdout"; then
-    expect=("^all 3 hosts, 2 ranks each, the MPI kept to eth0 \(--iface eth0\) +pass"
+    expect=("^all 3 hosts, 2 ranks each, the MPI kept to eth0 \(--iface eth0\) +(pass|warn)"
       "kept to eth0 \(192\.0\.2\.0/24\), the whole group passed: the address that the hosts share is what failed")
     expect_verdict_says
   else

@@ -16,8 +16,11 @@ imports only those below it:
 - ``launchers``: every difference between the MPI launchers, in one place,
   which the build, run.sh and the suite ask through ``ask``;
 - ``supervise``: the launches, in one event loop with a heap of deadlines;
+- ``history``: the runs kept over weeks, which ``baseline`` holds each link
+  to, and by which ``budget`` chooses the probe's rounds;
 - ``records``: the run's record, from which ``report`` draws the table, the
-  JUnit report, the page, the CSV and the good hosts; ``states``, ``tags``,
+  JUnit report, the page, the CSV and the good hosts, and ``metrics`` the
+  monitoring's text; ``states``, ``tags``,
   ``hosts``, ``options``, ``expected``: what they all share.
 """
 

@@ -93,3 +93,8 @@ def coverage(
     known = [p for p in pairs if p in proven]
     oldest = min(known, key=lambda p: proven[p], default=None)
     return len(pairs), len(never), proven[oldest] if oldest else "", oldest
+
+
+def when(started: str) -> str:
+    """A run's start, as the table says it: 2027-01-02 20:15 UTC."""
+    return f"{started[:10]} {started[11:16]} UTC" if len(started) >= 16 else started

@@ -400,8 +400,9 @@ class Check:
         )
 
     def say_budget(self) -> None:
-        """Under --budget: how many pairs the probe proved this time, and
-        when the pair proven longest ago, this run counted, was."""
+        """Under --budget: how many pairs the probe proved this time (both
+        ways), and when the pair proven longest ago, this run counted,
+        was."""
         main = self.campaign.main
         if self.options.budget <= 0 or main is None or not self.campaign.probed:
             return
@@ -415,21 +416,27 @@ class Check:
                 proven[frozenset((source, dest))] = now
                 this_run += 1
         pairs, never, oldest, which = budget.coverage(hosts, proven)
-        when = (
-            f"; the pair proven longest ago, {' and '.join(sorted(which))}, was last "
-            f"proven {oldest}"
-            if which
-            else ""
-        )
-        unproven = f"; {never} of them not yet proven, by the history" if never else ""
+        short = [f"{never} never proven"] if never else []
+        told = [
+            f"this run proved {this_run} of the {pairs} pairs of its {len(hosts)} hosts"
+        ]
+        if which:
+            short.append(f"the oldest proven {budget.when(oldest)}")
+            told.append(f"the pair proven longest ago is {' and '.join(sorted(which))}")
+        if never:
+            told.append(f"{never} pairs are not proven yet, by the history")
         self.steps.found(
             "budget",
-            f"budget: {this_run} of {pairs} pairs proven in {self.options.budget:g} s",
+            "; ".join(
+                [
+                    f"budget: {this_run} of {pairs} pairs proven in {self.options.budget:g} s"
+                ]
+                + short
+            ),
             hosts,
             [
-                f"this run proved {this_run} of the {pairs} pairs of its {len(hosts)} "
-                f"hosts, both ways{when}{unproven}. Runs one after another, with the "
-                "same --history, prove the pairs proven longest ago first"
+                "; ".join(told) + ". Runs one after another, with the same --history, "
+                "prove the pairs proven longest ago first"
             ],
             Result.PASS,
         )

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# check-history.sh CASE HOSTS CHECK PROMTOOL
+# The installed check, run again and again over the same test hosts (which
+# share no memory), with a history of its runs:
+#   baseline  three healthy runs kept in a history, the first also writing
+#             its metrics, which promtool reads and which say what its
+#             record does; then every host's sending slowed alike (a token
+#             bucket): the run's own speed step passes, and held to the
+#             baseline the whole cluster's change is named once, no host;
+#             then one host's sending slowed by about half, which the run's
+#             own statistics do not catch: named against its past;
+#   budget    runs with --budget, one after another, until the history
+#             holds every pair proven both ways: as many runs as the
+#             schedule's rounds take at the budget's rounds a run, each
+#             greeting every host, each saying how many pairs it proved.
+
+. "$(dirname "$0")/lib/group.sh"
+. "$(dirname "$0")/lib/hosts.sh"
+
+case=$1 count=$2 check=$3 promtool=$4
+HOSTS_SEPARATE_IPC=1
+hosts_up "$count"
+printf '%s\n' "${HOST_NAMES[@]}" >"$SCRATCH/hosts"
+history="$SCRATCH/history"
+# The check bounds each of its groups; the whole is bounded by the test's
+# own limit.
+ALLOW_TIME_LIMIT=1
+
+# run_check NAME OPTION...: the check over the hosts, from the first of
+# them, its output in SCRATCH/NAME.
+run_check() {
+  local name=$1
+  shift
+  mkdir "$SCRATCH/$name"
+  run_launcher "$SCRATCH/$name" env TMPDIR="$SCRATCH" "${ON_FIRST_HOST[@]}" "$check" \
+    --hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST" --iface eth0 --timeout 20 "$@"
+  sed 's/^/  | /' "$SCRATCH/$name/launcher.stdout"
+  expect_status 0 "$SCRATCH/$name"
+}
+
+# says NAME PATTERN...: the verdict of run NAME has a line of each pattern.
+says() {
+  local name=$1 pattern
+  shift
+  for pattern in "$@"; do
+    grep -qE -- "$pattern" "$SCRATCH/$name/launcher.stdout" ||
+      fail "the verdict of $name does not say: $pattern"
+  done
+}
+
+# slow_every_host RATE: each host's sending held to RATE, with a bucket
+# large enough for the rate to be reached.
+slow_every_host() {
+  local host
+  for host in "${HOST_NAMES[@]}"; do
+    limit_sending "$host" "$1" 64kbit
+  done
+}
+
+case "$case" in
+baseline)
+  for run in 1 2 3; do
+    run_check "healthy$run" --history "$history" --json "$SCRATCH/healthy$run.json" \
+      --metrics "$SCRATCH/healthy$run.prom"
+  done
+  "$promtool" check metrics <"$SCRATCH/healthy1.prom" || fail "promtool does not read the metrics"
+  "$CHECK_PYTHON" - "$SCRATCH/healthy1.json" "$SCRATCH/healthy1.prom" <<'EOF' || fail "the metrics do not say what the record does"
+import json, re, sys
+record = json.load(open(sys.argv[1]))
+samples = {}
+for line in open(sys.argv[2]):
+    if not line.startswith("#"):
+        key, value = line.rsplit(" ", 1)
+        samples[key] = float(value)
+for speed in record["speeds"]:
+    link = f'{{source="{speed["source"]}",dest="{speed["dest"]}"}}'
+    assert samples[f"mpi_hello_check_link_bandwidth_bytes_per_second{link}"] == speed["bandwidth"], link
+    assert samples[f"mpi_hello_check_link_passed{link}"] == 1, link
+for counters in record["tcp"]:
+    host = f'{{host="{counters["host"]}"}}'
+    assert samples[f"mpi_hello_check_host_tcp_resent_segments{host}"] == counters["resent"]
+assert len(record["tcp"]) == len(record["hosts"])
+assert all(samples[f'mpi_hello_check_host_passed{{host="{h}"}}'] == 1 for h in record["hosts"])
+assert samples["mpi_hello_check_passed"] == 1
+assert samples["mpi_hello_check_duration_seconds"] == record["seconds"] > 0
+EOF
+  [ "$(find "$history" -name 'run-*.json' | wc -l)" -eq 3 ] || fail "the history does not hold the three runs"
+
+  slow_every_host 1gbit
+  run_check slowed --baseline "$history" --history "$history"
+  says slowed "^speed: 12 directed links, .* +pass" \
+    "^baseline: 12 directed links held to their past over 3 runs .* +warn" \
+    "^    every link is [0-9]+% slower than the baseline of 3 runs .*: a change to the whole cluster \(a driver, a setting, a firmware\), not to some of its hosts"
+  ! grep -E "^    ${HOST_NAMES[0]%-h*}-h[0-9]+: the bandwidth" "$SCRATCH/slowed/launcher.stdout" ||
+    fail "a change of every host names hosts"
+
+  for host in "${HOST_NAMES[@]}"; do
+    ip netns exec "$host" tc qdisc del dev eth0 root
+  done
+  slowed=${HOST_NAMES[1]}
+  limit_sending "$slowed" 2gbit 64kbit
+  # Held to the three healthy runs alone: the slowed run is in the history
+  # now, and ended with a warning.
+  mkdir "$SCRATCH/healthy"
+  cp "$history"/run-*.json "$SCRATCH/healthy/"
+  rm "$(find "$SCRATCH/healthy" -name 'run-*.json' | sort | tail -n 1)"
+  run_check one-slow --baseline "$SCRATCH/healthy"
+  says one-slow "^speed: 12 directed links, .* +pass" \
+    "^    $slowed: the bandwidth out of it is [0-9]+% below its own past \(the median of its 3 links\)"
+  ;;
+budget)
+  rounds=$((count % 2 ? count : count - 1))
+  # 5 seconds: three rounds a run.
+  runs=$(((rounds + 2) / 3))
+  pairs=$((count * (count - 1) / 2)) each=$((3 * (count / 2)))
+  for ((run = 1; run <= runs; run++)); do
+    run_check "run$run" --history "$history" --budget 5
+    says "run$run" "^all $count hosts, 2 ranks each +(pass|warn)" \
+      "^probe \(--budget\): [0-9]+ of [0-9]+ directed links answered with the right bytes +pass" \
+      "^budget: [0-9]+ of $pairs pairs proven in 5 s(; .*)? +pass"
+  done
+  says run1 "^budget: $each of $pairs pairs proven in 5 s; $((pairs - each)) never proven; the oldest proven .* +pass"
+  "$CHECK_PYTHON" - "$history" "$count" "$runs" <<'EOF' || fail "the runs did not prove every pair, as their records show"
+import glob, json, sys
+records = [json.load(open(p)) for p in sorted(glob.glob(f"{sys.argv[1]}/run-*.json"))]
+count, runs = int(sys.argv[2]), int(sys.argv[3])
+assert len(records) == runs, len(records)
+proven = set()
+for record in records:
+    passed = {(l["source"], l["dest"]) for l in record["links"] if l["verdict"] == "pass"}
+    mine = {frozenset(p) for p in passed if p[::-1] in passed}
+    assert 0 < len(mine) <= 3 * (count // 2), len(mine)
+    proven |= mine
+assert len(proven) == count * (count - 1) // 2, len(proven)
+EOF
+  says "run$runs" "^budget: [0-9]+ of $pairs pairs proven in 5 s; the oldest proven [0-9-]+ [0-9:]+ UTC +pass"
+  ;;
+*)
+  echo "usage: check-history.sh baseline|budget HOSTS CHECK PROMTOOL" >&2
+  exit 2
+  ;;
+esac
+expect_hosts_idle
+finish
