@@ -408,6 +408,17 @@ def read_history(
             f"--baseline {where} does not exist; give a --history folder or a run's record"
         )
     past = past_of(records)
+    same = options.history and os.path.realpath(where) == os.path.realpath(
+        options.history
+    )
+    if not past.started and same:
+        # The first runs of a history that is its own baseline.
+        print(
+            f"mpi-hello-check: --baseline {where} holds no run to hold the links to "
+            "yet; this run begins it",
+            file=sys.stderr,
+        )
+        return None, proven
     if not past.started:
         raise InputError(
             f"--baseline {where} holds no run that measured its links to the end; "

@@ -293,3 +293,17 @@ def test_the_history_says_when_each_pair_was_last_proven_both_ways():
     proven = history.last_proven([first, second])
     assert proven[frozenset(("n1", "n2"))] == "2026-12-02T03:00:00+00:00"
     assert proven[frozenset(("n1", "n3"))] == "2026-12-01T03:00:00+00:00"
+
+
+def test_a_history_that_is_its_own_baseline_begins_it_on_its_first_run(
+    tmp_path, capsys
+):
+    folder = str(tmp_path / "h")
+    options = cli.Options(history=folder, baseline=folder)
+    assert cli.read_history(options, HOSTS) == (None, {})
+    assert "holds no run to hold the links to yet; this run begins it" in (
+        capsys.readouterr().err
+    )
+    history.History(folder).add(run_of(1, steady))
+    past, proven = cli.read_history(options, HOSTS)
+    assert past.started == ["2026-12-01T03:00:00+00:00"] and len(proven) == 15
