@@ -10,7 +10,11 @@ links, of each link's median absolute deviation from its median, as a
 share of it, scaled to a standard deviation), and never less than a floor:
 a quarter of the bandwidth, and the round trip once again (twice as long),
 as a round trip of a tenth of a millisecond doubles under a busy host's
-load. A noisy history widens it; one run alone gives the floor."""
+load. A noisy history widens it; one run alone gives the floor.
+
+A link of a history is held to it once it is in three of its runs, so that
+a history's first runs never hold a link to one measurement; a record
+given alone is the past of each of its links."""
 
 from __future__ import annotations
 
@@ -43,6 +47,10 @@ class Past:
     bandwidths: dict[Link, list[float]] = field(default_factory=dict)
     round_trips: dict[Link, list[float]] = field(default_factory=dict)
     started: list[str] = field(default_factory=list)
+    # The runs a link needs in it to be held to them: one where the
+    # baseline is a record, SPREAD_RUNS where it is a history, whose first
+    # runs would hold each link to one measurement.
+    least: int = 1
 
     @property
     def hosts(self) -> set[str]:
@@ -59,10 +67,10 @@ class Past:
         return f"{runs} from {days[0]} to {days[-1]}"
 
 
-def past_of(records: list[RunRecord]) -> Past:
+def past_of(records: list[RunRecord], least: int = 1) -> Past:
     """The links' measurements over the runs, those of runs that went to
     their end; a link that did not answer in a run has no measure of it."""
-    past = Past()
+    past = Past(least=least)
     for record in records:
         if record.interrupted or record.error or not record.speeds:
             continue
@@ -135,7 +143,7 @@ def hold_to_past(speeds: list[Speed], past: Past, hosts: list[str]) -> Held:
     trips: dict[Link, float] = {}
     for speed in speeds:
         link = (speed.source, speed.dest)
-        if link not in past.bandwidths:
+        if len(past.bandwidths.get(link, [])) < past.least:
             held.new_links += speed.source in known and speed.dest in known
             continue
         before = median(past.bandwidths[link])
@@ -240,6 +248,12 @@ def summary(held: Held, past: Past) -> tuple[str, list[str]]:
         f"baseline: {held.held} directed links held to their past over "
         f"{past.span()}"
     )
+    if len(past.started) < past.least:
+        return (
+            f"baseline: {past.span()} so far; the links are held to their past from "
+            f"{past.least} runs",
+            [],
+        )
     notes = []
     if held.new_hosts:
         notes.append(
@@ -247,7 +261,10 @@ def summary(held: Held, past: Past) -> tuple[str, list[str]]:
             "past"
         )
     if held.new_links:
-        notes.append(f"{held.new_links} directed links are new to the baseline")
+        notes.append(
+            f"{held.new_links} directed links are new to the baseline, or in fewer "
+            f"than {past.least} of its runs"
+        )
     if not held.slower:
         notes = [
             f"no link or host is slower than its past beyond the tolerance of "

@@ -19,7 +19,7 @@ import traceback
 from typing import Callable, Iterator
 
 from . import judge, metrics, report
-from .baseline import Past, links_in_common, past_of
+from .baseline import SPREAD_RUNS, Past, links_in_common, past_of
 from .history import History, last_proven, read_record
 from .hosts import HostList, InputError, listed_hosts, read_hostfile, slurm_hosts
 from .launchers import (
@@ -400,14 +400,14 @@ def read_history(
         return None, proven
     where = options.baseline
     if os.path.isdir(where):
-        records = History(where, option="--baseline").records()
+        records, least = History(where, option="--baseline").records(), SPREAD_RUNS
     elif os.path.exists(where):
-        records = [read_record(where, "--baseline")]
+        records, least = [read_record(where, "--baseline")], 1
     else:
         raise InputError(
             f"--baseline {where} does not exist; give a --history folder or a run's record"
         )
-    past = past_of(records)
+    past = past_of(records, least)
     same = options.history and os.path.realpath(where) == os.path.realpath(
         options.history
     )

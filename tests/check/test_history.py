@@ -307,3 +307,17 @@ def test_a_history_that_is_its_own_baseline_begins_it_on_its_first_run(
     history.History(folder).add(run_of(1, steady))
     past, proven = cli.read_history(options, HOSTS)
     assert past.started == ["2026-12-01T03:00:00+00:00"] and len(proven) == 15
+
+
+def test_a_history_holds_a_link_once_it_is_in_three_of_its_runs():
+    runs = [run_of(1, steady), run_of(2, steady)]
+    slow = run_of(30, lambda a, b: 1e7).speeds
+    young = baseline.past_of(runs, baseline.SPREAD_RUNS)
+    found = baseline.hold_to_past(slow, young, HOSTS)
+    assert (found.held, found.slower) == (0, False)
+    assert baseline.summary(found, young)[0] == (
+        "baseline: 2 runs from 2026-12-01 to 2026-12-02 so far; the links are held "
+        "to their past from 3 runs"
+    )
+    grown = baseline.past_of(runs + [run_of(3, steady)], baseline.SPREAD_RUNS)
+    assert baseline.hold_to_past(slow, grown, HOSTS).slower
