@@ -33,18 +33,23 @@ for arg in "$@"; do
   esac
 done
 
-# fetch_promtool: prometheus's promtool, which proves the metrics' format,
-# unpacked from Debian's package into build/tools, never installed, since
-# installing the package would start its server.
+# fetch_promtool: prometheus's promtool, which proves the metrics' format:
+# Debian 13 packages it alone; Debian 12 only with the server, from whose
+# package it is unpacked into build/tools, never installed, since
+# installing that package would start the server.
 fetch_promtool() {
   [ -n "$tools" ] && [ ! -x "$tools/promtool" ] || return 0
+  command -v promtool >/dev/null 2>&1 && return 0
+  apt-cache show promtool >/dev/null 2>&1 || "${as_root[@]}" apt-get update -q
+  if apt-cache show promtool >/dev/null 2>&1; then
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends promtool
+    return 0
+  fi
   local deb="$tools/deb"
   mkdir -p "$deb"
-  echo "Fetching promtool into $tools"
-  (cd "$deb" && apt-get download -q prometheus 2>/dev/null) || {
-    "${as_root[@]}" apt-get update -q
-    (cd "$deb" && apt-get download -q prometheus)
-  }
+  echo "Unpacking promtool into $tools"
+  (cd "$deb" && apt-get download -q prometheus)
   dpkg-deb --fsys-tarfile "$deb"/prometheus_*.deb | tar -xO ./usr/bin/promtool >"$tools/promtool.new"
   chmod +x "$tools/promtool.new"
   mv "$tools/promtool.new" "$tools/promtool"

@@ -5,6 +5,7 @@ judging on histories filled in by hand."""
 import os
 import random
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -15,7 +16,10 @@ from mpi_hello_check import baseline, budget, cli, history, metrics
 from mpi_hello_check.records import LinkState, RunRecord, Session, Speed, TcpCounters
 
 HOSTS = [f"n{i}" for i in range(1, 7)]
-PROMTOOL = os.path.join(HERE, "..", "..", "build", "tools", "promtool")
+# Debian 13's package, or what scripts/install-packages.sh unpacked on 12.
+PROMTOOL = shutil.which("promtool") or os.path.join(
+    HERE, "..", "..", "build", "tools", "promtool"
+)
 
 
 def run_of(day, bandwidth, hosts=HOSTS, rtt=lambda a, b: 1e-4):
@@ -190,7 +194,7 @@ def test_the_metrics_are_the_format_promtool_reads_and_say_what_the_record_does(
     tmp_path,
 ):
     if not os.access(PROMTOOL, os.X_OK):
-        pytest.fail(f"no {PROMTOOL}: run scripts/install-packages.sh --tests")
+        pytest.fail("no promtool: run scripts/install-packages.sh --tests")
     record = metered_record()
     record.hosts.append('odd "host"\\name')
     text = metrics.metrics_text(record)
