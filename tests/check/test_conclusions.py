@@ -269,3 +269,22 @@ def test_a_failed_link_that_failed_alone_stays_failed():
     )
     assert judge.settle_links([link, retest], [], []).apply([]) == []
     assert link.result == "FAIL"
+
+
+def test_a_host_that_spoke_where_the_others_stalled_meets_two_of_them():
+    """Under srun, where connections into h3 fail, every other host's ranks
+    stall in MPI_Init and pass a probe of their own: h3 is tried with two
+    of them, both ways, so that what fails is connections into it, not
+    the link to its one partner, who would be named with it."""
+    hosts = ["h1", "h2", "h3", "h4"]
+    planned = judge.plan_retests([], ["h1", "h2", "h4"], hosts, True)
+    assert planned == [("h3", "h1"), ("h1", "h3"), ("h3", "h2"), ("h2", "h3")]
+    steps = steps_table(
+        "all - FAIL\n"
+        + "\n".join(f"{a} {b} {'FAIL' if b == 'h3' else 'pass'}" for a, b in planned)
+    )
+    conclusions = judge.infer_suspects(steps, "", "")
+    assert conclusions.suspects == ["h3"]
+    assert any(
+        line.startswith("connections into h3 fail") for line in conclusions.lines
+    )

@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2016,SC2034 # globals for the tests; clean-up code run later, and code for another shell
 # Sourced by the tests after group.sh and hosts.sh: makes a real Slurm
-# cluster over two test hosts and removes it again however the test ends.
+# cluster over test hosts (two, or more for a test's own cluster) and
+# removes it again however the test ends.
 #
 # munged runs on this machine, as its own user, with the package's key and a
 # socket of the test's own; slurmctld runs on the first host and a slurmd on
@@ -27,8 +28,10 @@ use_slurm_cluster() {
   use_fixture_hosts "${SLURM_FIXTURE:?}" "the Slurm cluster and its hosts" require_slurm
 }
 
+# slurm_cluster_up [NODES]: a cluster of NODES test hosts (2), a slurmd on
+# each.
 slurm_cluster_up() {
-  hosts_up 2 # first, so that a machine without root skips for that reason
+  hosts_up "${1:-2}" # first, so that a machine without root skips for that reason
   require_slurm
   # A short path: munge and PMIx put Unix sockets below it.
   SLURM_DIR=$(mktemp -d /tmp/mh-slurm.XXXXXX)

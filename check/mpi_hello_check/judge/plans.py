@@ -78,8 +78,10 @@ def plan_retests(
     link, run alone both ways, confirms. A silent host gets every pair with
     every other host, both ways, since the probe proved none; but where
     ``proven`` (the silent hosts passed a probe of their own), each host
-    that spoke gets one pair with a silent host, both ways. At most twice
-    as many as there are hosts."""
+    that spoke gets a pair with each of two silent hosts, both ways: with
+    one partner, a host that no connection gets into shows only as a link
+    that fails, and the partner, healthy, would be named with it. At most
+    twice as many as there are hosts."""
     failed = [(s.source, s.dest) for s in evidence if s.result == Result.FAIL]
     count: dict[str, int] = {}
     for a, b in failed:
@@ -105,9 +107,9 @@ def plan_retests(
     quiet = set(silent)
     if proven and silent:
         for h in hosts:
-            if h not in quiet:
-                add(h, silent[0])
-                add(silent[0], h)
+            for partner in silent[:2] if h not in quiet else ():
+                add(h, partner)
+                add(partner, h)
         return planned
     # With the hosts that spoke first: where the others are stalled, the
     # host they could not reach is among those.
