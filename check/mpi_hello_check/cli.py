@@ -18,7 +18,7 @@ import time
 import traceback
 from typing import Callable, Iterator
 
-from . import judge, metrics, report
+from . import drain, judge, metrics, report
 from .baseline import SPREAD_RUNS, Past, links_in_common, past_of
 from .history import History, last_proven, read_record
 from .hosts import HostList, InputError, listed_hosts, read_hostfile, slurm_hosts
@@ -108,6 +108,14 @@ Options:
                     cluster has grown slower than its past
   --metrics FILE    also write the run in Prometheus' text format, for
                     node_exporter's textfile collector (FILE ends in .prom)
+  --drain           after the verdict, drain each Slurm node that failed for a
+                    fault of its own (scontrol), with the reason
+                    "mpi-hello-check: ...", at most --drain-max of them
+  --drain-max N     drain none where more than N nodes failed (default a
+                    tenth of the nodes, at least 1)
+  --resume          resume each node the check drained that passes now
+  --dry-run         print the scontrol commands of --drain or --resume, and
+                    run none
   --budget SECONDS  the probe runs only the rounds that fit in SECONDS
                     (about 1.35 s each, in which every host meets one
                     other), those whose pairs --history proved longest ago
@@ -149,6 +157,7 @@ _VALUED = {
     "--baseline": "baseline",
     "--metrics": "metrics",
     "--budget": "budget",
+    "--drain-max": "drain_max",
 }
 
 
@@ -167,7 +176,15 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--all-pairs", dest="pair_mode", action="store_const", const="pairs")
     p.add_argument("--ring", dest="pair_mode", action="store_const", const="ring")
     p.add_argument("--quick", dest="pair_mode", action="store_const", const="quick")
-    for flag in ("--keep", "--many-ranks", "--debug", "--version"):
+    for flag in (
+        "--keep",
+        "--many-ranks",
+        "--debug",
+        "--version",
+        "--drain",
+        "--resume",
+        "--dry-run",
+    ):
         p.add_argument(flag, action="store_true")
     p.add_argument("-h", "--help", action="store_true")
     return p
@@ -210,6 +227,35 @@ def _history_numbers(values: argparse.Namespace) -> tuple[int, float]:
             f"--budget takes seconds, 1 or more, such as 40, not '{given}'"
         )
     return int(keep), float(given)
+
+
+def _drain_max(given: str | None, options: Options) -> int:
+    """--drain-max, checked, with what --drain, --resume and --dry-run need
+    of each other (0: a tenth of the nodes)."""
+    if given is not None and (not re.fullmatch(r"[0-9]{1,6}", given) or int(given) < 1):
+        raise InputError(
+            f"--drain-max takes a whole number of nodes from 1, not '{given}'"
+        )
+    if given is not None and not options.drain:
+        raise InputError("--drain-max bounds --drain; give --drain as well")
+    if options.dry_run and not (options.drain or options.resume):
+        raise InputError("--dry-run shows what --drain or --resume would do; give one")
+    return int(given) if given else 0
+
+
+def prove_slurm_nodes(options: Options, hosts: list[str]) -> None:
+    """--drain and --resume act on Slurm nodes: every host must be one that
+    Slurm knows, before anything runs."""
+    if not (options.drain or options.resume):
+        return
+    flag = "--drain" if options.drain else "--resume"
+    known = drain.node_states(hosts)
+    unknown = [h for h in hosts if h not in known]
+    if unknown:
+        raise InputError(
+            f"{flag}: Slurm knows no node named {', '.join(unknown[:5])}"
+            f"{' ...' if len(unknown) > 5 else ''}; give the nodes by their Slurm names"
+        )
 
 
 def _where(argv: list[str], values: argparse.Namespace) -> str:
@@ -258,6 +304,9 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         history=values.history or "",
         baseline=values.baseline or "",
         metrics=values.metrics or "",
+        drain=values.drain,
+        resume=values.resume,
+        dry_run=values.dry_run,
     )
     numbers = _whole_numbers(values)
     options.local_nprocs, options.time_limit = numbers["-n"], numbers["--timeout"]
@@ -279,11 +328,17 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
         raise InputError(
             f"--budget budgets every pair's probe; it takes no --{options.pair_mode}"
         )
+    options.drain_max = _drain_max(values.drain_max, options)
     bound_local_ranks(options.local_nprocs, values.many_ranks, physical_cores())
     if options.iface and not re.fullmatch(r"[A-Za-z0-9_.:@-]+", options.iface):
         raise InputError(f"'{options.iface}' is not a network interface's name")
     if not options.mode:
         options.mode = "slurm" if os.environ.get("SLURM_JOB_ID") else "local"
+    if (options.drain or options.resume) and options.mode == "local":
+        raise InputError(
+            f"{'--drain' if options.drain else '--resume'} acts on Slurm nodes: run it "
+            "in an allocation (--slurm), or give a --hostfile of Slurm nodes"
+        )
     return options
 
 
@@ -584,6 +639,7 @@ def _run(argv: list[str], self_dir: str, support_dir: str) -> int:
             prove_local(options)
         flavour = program_mpi_flavour(options.program)
         past, proven = read_history(options, hosts.names)
+        prove_slurm_nodes(options, hosts.names)
         work = make_run_folder()
         check = Check(
             options,
@@ -683,6 +739,7 @@ def finish(check: Check, record: RunRecord) -> int:
     named, and the others are written all the same (exit 1)."""
     options = check.options
     _, failed, warned = report.counts(record)
+    faults: dict[str, str] = {}
     if failed + warned:
         inventory = check.inventory
         conclusions = judge.infer_suspects(
@@ -690,13 +747,19 @@ def finish(check: Check, record: RunRecord) -> int:
         )
         record.conclusions = conclusions.lines + check.proven
         record.named += conclusions.suspects
+        faults = conclusions.faults
     record.session = check.session
     record.host_lines = check.host_lines
     record.seconds = round(time.monotonic() - check.began, 1)
     record.failed_hosts = report.unfit_hosts(record)
     record.verdict = report.verdict(record)
     record.status = report.status(record)
+    refused = act_on_nodes(check, record, faults)
     unwritten = present(record, options, options.slow_factor)
+    for failure in refused:
+        print(f"mpi-hello-check: {failure}", file=sys.stderr)
+    if refused and record.status == 0:
+        record.status = 1
     try:
         write_atomically(os.path.join(check.work, "run.json"), record.to_json())
     except OSError as error:
@@ -715,6 +778,32 @@ def finish(check: Check, record: RunRecord) -> int:
         sys.stdout.write(f"(the launchers' output is kept in {check.work})\n")
     prune_kept_runs(os.path.dirname(check.work), check.work)
     return _said_unwritten(unwritten, record.status)
+
+
+def act_on_nodes(check: Check, record: RunRecord, faults: dict[str, str]) -> list[str]:
+    """--drain and --resume: the nodes' states asked of Slurm again, then
+    the nodes that failed for a fault of their own drained, and those the
+    check drained that pass now resumed; what failed, named."""
+    options = check.options
+    if not (options.drain or options.resume):
+        return []
+    try:
+        states = drain.node_states(record.hosts)
+    except InputError as error:
+        record.node_notes.append(f"no node is drained or resumed: {error}")
+        return [str(error)]
+    planned = drain.plan(
+        record,
+        drain.node_faults(record.steps, faults),
+        states,
+        drain.drain_at_most(options.drain_max, len(record.hosts)),
+        options.drain,
+        options.resume,
+        check.inventory.launching,
+    )
+    failures = drain.act(planned.actions, options.dry_run)
+    record.nodes, record.node_notes = planned.actions, planned.notes
+    return failures
 
 
 def _said_unwritten(unwritten: list[str], status: int) -> int:
@@ -747,6 +836,8 @@ def present(record: RunRecord, options: Options, factor_words: str) -> list[str]
     could not be written, and why."""
     _, failed, warned = report.counts(record)
     out = ["\n", report.table(record.steps)]
+    said = [drain.action_line(a) for a in record.nodes] + record.node_notes
+    out += [f"{line}\n" for line in said]
     if failed + warned or record.interrupted or record.error:
         out += ["\nwhat to look at:\n", report.findings(record)]
     out.append("\n")

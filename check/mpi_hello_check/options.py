@@ -36,6 +36,13 @@ class Options:
     baseline: str = ""
     metrics: str = ""
     budget: float = 0.0
+    # What the check does to the Slurm nodes after its verdict: drain those
+    # that failed (at most drain_max; 0: a tenth), resume those it drained
+    # that pass, or only say so (dry_run).
+    drain: bool = False
+    resume: bool = False
+    dry_run: bool = False
+    drain_max: int = 0
     # The fewest slots that the hostfile gives any of its hosts (0: it
     # gives none).
     slots: int = 0

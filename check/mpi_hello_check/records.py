@@ -214,6 +214,20 @@ class LinkState:
 
 
 @dataclass
+class NodeAction:
+    """What the check did to a Slurm node, or would do (--dry-run): drain,
+    resume, or leave it alone (keep); why (the drain's reason); the
+    command; and how it went (done, dry run, exit N: what scontrol said, or
+    why it was left alone)."""
+
+    node: str
+    action: str
+    reason: str
+    command: list[str] = field(default_factory=list)
+    result: str = ""
+
+
+@dataclass
 class Session:
     """Where, when and with what a run ran: the check's version, its start
     (UTC, ISO 8601), the host it ran on and its command line, the MPI the
@@ -238,8 +252,10 @@ class RunRecord:
     did; ``failed_hosts`` are the hosts that did not pass everything, and
     ``host_lines`` each host's line of the hostfile, in the order of
     ``hosts``; ``unfinished`` the steps that ran when the run ended early;
-    ``tcp`` what TCP did on each host while the probe ran there, and
-    ``seconds`` how long the whole run took."""
+    ``tcp`` what TCP did on each host while the probe ran there,
+    ``seconds`` how long the whole run took, and ``nodes`` what it did to
+    the Slurm nodes (--drain, --resume), with ``node_notes``, what it did
+    not do and why."""
 
     mode: str
     hosts: list[str]
@@ -262,6 +278,8 @@ class RunRecord:
     unfinished: list[str] = field(default_factory=list)
     tcp: list[TcpCounters] = field(default_factory=list)
     seconds: float = 0.0
+    nodes: list[NodeAction] = field(default_factory=list)
+    node_notes: list[str] = field(default_factory=list)
 
     def to_json(self) -> str:
         document = {"version": RECORD_VERSION, **asdict(self)}
@@ -285,6 +303,7 @@ class RunRecord:
         record.slow_links = [tuple(pair) for pair in document.get("slow_links", [])]
         record.session = Session(**document.get("session", {}))
         record.tcp = [TcpCounters(**counters) for counters in document.get("tcp", [])]
+        record.nodes = [NodeAction(**action) for action in document.get("nodes", [])]
         problem = record_problem(record)
         if problem:
             raise ValueError(problem)
@@ -292,7 +311,8 @@ class RunRecord:
 
 
 # Version 1 lacked the session, the interruption and the failed hosts, and
-# version 2 the TCP counters and the run's seconds, which read as unknown.
+# version 2 the TCP counters, the run's seconds and the nodes drained or
+# resumed, which read as unknown.
 READABLE_VERSIONS = (1, 2, RECORD_VERSION)
 _MODES = ("hosts", "slurm", "local")
 _KINDS = (

@@ -18,8 +18,13 @@ from .plans import FINDINGS_ONLY
 
 @dataclass
 class Conclusions:
+    """The conclusions' lines and the hosts they name; of those, the hosts
+    that a host rule names, for a fault of their own that groups with
+    partners who passed show, with the fault in a few words."""
+
     lines: list[str] = field(default_factory=list)
     suspects: list[str] = field(default_factory=list)
+    faults: dict[str, str] = field(default_factory=dict)
 
     def name(self, line: str, *hosts: str) -> None:
         self.lines.append(line)
@@ -166,11 +171,13 @@ def launching_host(t: Tally, launching: str, here: str) -> str:
 @dataclass(frozen=True)
 class HostRule:
     """A way a host fails: which way (whole, inward, outward), whether it
-    holds of a host, and the conclusion that names it."""
+    holds of a host, the conclusion that names it, and the fault in a few
+    words."""
 
     way: str
     holds: Callable[[Tally, str], bool]
     says: Callable[[Tally, str], str]
+    fault: str
 
 
 # In order: the first that holds of a host names it.
@@ -180,6 +187,7 @@ HOST_RULES = (
         Tally.fails_whole,
         lambda t, h: f"every group with {h} in it failed ({t.failed[h]} of "
         f"{t.groups[h]}), while groups without it passed: look there first.",
+        "every group with it fails",
     ),
     HostRule(
         "inward",
@@ -189,6 +197,7 @@ HOST_RULES = (
         lambda t, h: f"connections into {h} fail, while {h}'s own connections out work "
         f"(a firewall on {h} dropping incoming connections?): every group into it "
         f"failed ({t.into_failed[h]}), and {t.out_passed[h]} out of it passed.",
+        "connections into it fail",
     ),
     # The probe sends its own greetings: only the groups of the program
     # speak of the program. Other bytes come from the sender, never from a
@@ -202,6 +211,7 @@ HOST_RULES = (
         lambda t, h: f"every greeting that {h} sent arrived wrong ({t.out_failed[h]}), "
         f"and every one it received was right: the program on {h} is not the one on "
         "the other hosts (another build?).",
+        "its program sends another greeting",
     ),
     HostRule(
         "outward",
@@ -211,6 +221,7 @@ HOST_RULES = (
         lambda t, h: f"connections out of {h} fail, while connections into it work (a "
         f"firewall on {h} dropping outgoing connections?): every group out of it "
         f"failed ({t.out_failed[h]}), and {t.into_passed[h]} into it passed.",
+        "connections out of it fail",
     ),
 )
 
@@ -223,6 +234,7 @@ def blame_hosts(t: Tally, out: Conclusions) -> dict[str, set[str]]:
         if rule:
             named[rule.way].add(h)
             out.name(rule.says(t, h), h)
+            out.faults[h] = rule.fault
     return named
 
 
