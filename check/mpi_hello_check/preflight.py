@@ -99,6 +99,21 @@ def command_output(argv: list[str]) -> str:
         return str(error)
 
 
+def only_here(hosts: list[str], reached: list[str], here: str, limit: int) -> list[str]:
+    """Where srun, on a node of its own allocation, heard from that node
+    alone and from none of two others or more, the finding: what they
+    share is the node it runs on."""
+    others = [h for h in hosts if h != here]
+    if here not in reached or len(others) < 2 or set(reached) & set(others):
+        return []
+    return [
+        f"srun, here on {here}, heard within {limit} s from its own node only: the "
+        f"step daemons of the other {len(others)} nodes could not connect back to it "
+        f"(a firewall on {here} dropping incoming connections?). Run the check from "
+        "another node to test the others."
+    ]
+
+
 @dataclass
 class Preflight:
     """Visits the hosts, as steps, and fills in the inventory."""
@@ -363,13 +378,17 @@ class Preflight:
         reached = [h for h in hosts if f"{tags.HOST_REPORT}{h} " in said]
         black_holes = self.probe_packet_sizes(reached)
         result = Result.PASS
+        said_why = judge.first_line(stderr) or (
+            f"it said nothing, and was ended at the pre-flight's limit of {limit} s"
+            if launch.ended == Ended.TIMEOUT
+            else "it said nothing"
+        )
         for host in hosts:
             start = f"{tags.HOST_REPORT}{host} "
             line = next((l for l in lines if l.startswith(start)), "")
             if not line:
                 step.details.append(
-                    f"{host}: srun could not start a task there (exit {status}): "
-                    f"{judge.first_line(stderr)}"
+                    f"{host}: srun could not start a task there (exit {status}): {said_why}"
                 )
                 inventory.bad.add(host)
                 result = Result.FAIL
@@ -383,4 +402,5 @@ class Preflight:
                 result = Result.FAIL
             elif found == Result.WARN and result != Result.FAIL:
                 result = Result.WARN
+        step.details += only_here(hosts, reached, socket.gethostname(), limit)
         self.steps.end(run, result)

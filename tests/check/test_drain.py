@@ -159,3 +159,25 @@ def test_refused(check, tmp_path, monkeypatch, argv, says):
     monkeypatch.setenv("PATH", f"{tmp_path}:/usr/bin:/bin")
     status, err = check(*argv)
     assert status == 2 and says in err, err
+
+
+@pytest.mark.parametrize(
+    "reached, here, named",
+    [
+        (["n1"], "n1", True),
+        (["n1", "n3"], "n1", False),
+        ([], "n1", False),
+        # srun outside the allocation (a login node): nothing to say of it.
+        (["n1"], "login", False),
+    ],
+)
+def test_srun_that_hears_only_from_its_own_node_names_it(reached, here, named):
+    from mpi_hello_check.preflight import only_here
+
+    found = only_here(["n1", "n2", "n3"], reached, here, 60)
+    assert bool(found) == named
+    if named:
+        assert found[0].startswith(
+            "srun, here on n1, heard within 60 s from its own node only: the step "
+            "daemons of the other 2 nodes could not connect back to it"
+        )
