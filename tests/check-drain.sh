@@ -3,12 +3,13 @@
 # The installed check acting on a Slurm cluster of four test hosts of its
 # own (which share no memory), the third of which drops new connections
 # into it, as sinfo and scontrol then show the nodes:
-#   into       every port but slurmd's: in an allocation of the four,
-#              --drain drains the third, with the reason, and leaves the
-#              others idle, the node the check ran from included; once the
-#              fault is cured, --resume over a hostfile of the drained node
-#              and a healthy one (a drained node cannot be allocated)
-#              brings it back to idle;
+#   into       every port but slurmd's: the example sweep job
+#              (examples/mpi-hello-check-sweep.sbatch) over the four drains
+#              the third, with the reason, and leaves the others idle, the
+#              node the check ran from included; once the fault is cured,
+#              --resume over a hostfile of the drained node and a healthy
+#              one (a drained node cannot be allocated) brings it back to
+#              idle;
 #   mpi-ports  the ports the MPI's and PMIx's sockets listen on only (from
 #              1024, where Open MPI's begin, but slurmd's): --drain
 #              --dry-run prints the command and changes nothing, then
@@ -103,9 +104,18 @@ into_reason='mpi-hello-check: (connections into it fail|every group with it fail
 case "$case" in
 into)
   drop_connections_into "$broken"
-  in_allocation drain --drain
+  mkdir "$SCRATCH/drain"
+  # The job's check, with a shorter limit of each group than the job's.
+  printf '#!/bin/sh\nexec %q "$@" --timeout 10\n' "$check" >"$SCRATCH/check"
+  chmod +x "$SCRATCH/check"
+  run_launcher "$SCRATCH/drain" "${ON_FIRST_HOST[@]}" env MPI_HELLO_CHECK="$SCRATCH/check" \
+    sbatch --wait --quiet --nodes=4 --chdir="$SCRATCH/drain" --output="$SCRATCH/drain/job.out" \
+    "$(dirname "$0")/../examples/mpi-hello-check-sweep.sbatch"
+  sed 's/^/  | /' "$SCRATCH/drain/job.out"
+  cp "$SCRATCH/drain/job.out" "$SCRATCH/drain/launcher.stdout"
   expect_status 1 "$SCRATCH/drain"
   says drain "^$broken: drained, $into_reason$" "^nodes that did not pass: --exclude=$broken$"
+  ls "$SCRATCH"/drain/mpi-hello-check-sweep-*.json >/dev/null || fail "the job kept no record"
   nodes_are idle idle drained idle
   [[ "$(reason_of "$broken")" =~ ^$into_reason$ ]] || fail "scontrol shows the reason '$(reason_of "$broken")'"
   remove_host_firewall "$broken"
