@@ -16,6 +16,7 @@ imports only those below it:
 - ``launchers``: every difference between the MPI launchers, in one place,
   which the build, run.sh and the suite ask through ``ask``;
 - ``supervise``: the launches, in one event loop with a heap of deadlines;
+- ``drain``: the Slurm nodes drained and resumed on the verdict;
 - ``history``: the runs kept over weeks, which ``baseline`` holds each link
   to, and by which ``budget`` chooses the probe's rounds;
 - ``records``: the run's record, from which ``report`` draws the table, the
