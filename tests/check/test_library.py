@@ -32,6 +32,15 @@ LIBRARY = os.path.join(HERE, "..", "library")
                 "larger there (a container's --shm-size, or the size= of its tmpfs)"
             ],
         ),
+        # Under srun, what each node's step daemon could not connect to.
+        (
+            "slurm22.05-pmix-direct-connection.stderr",
+            [
+                "mh6e221b7f-h4: Slurm's PMIx plug-in could not connect from there to "
+                "mh6e221b7f-h3, whose step daemon the ranks' start needs: a firewall on "
+                "mh6e221b7f-h3 dropping incoming connections?"
+            ],
+        ),
         # Four errors of UCX's on one host: said once, in the words that
         # say what to do, not UCX's own.
         (

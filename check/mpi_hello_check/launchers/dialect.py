@@ -201,6 +201,20 @@ LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
         "there (sysctl), as UCX says",
         hides=("ucx-connect",),
     ),
+    # Slurm's PMIx plug-in, under srun, connects the nodes' step daemons to
+    # each other directly: "slurmstepd-h1: error:  mpi/pmix_v4:
+    # pmixp_dconn_connect: h1 [0]: pmixp_dconn.h:245: Cannot establish direct
+    # connection to h3 (2)".
+    LibraryWarning(
+        "Slurm",
+        re.compile(
+            r"slurmstepd-(?P<host>\S+): error:\s+mpi/pmix\S*: pmixp_dconn_connect: .*?"
+            r"Cannot establish direct connection to (?P<peer>\S+)"
+        ),
+        "{host}: Slurm's PMIx plug-in could not connect from there to {peer}, whose "
+        "step daemon the ranks' start needs: a firewall on {peer} dropping incoming "
+        "connections?",
+    ),
     # Any other error of UCX's, as it says it.
     LibraryWarning(
         "UCX",
