@@ -11,9 +11,10 @@
 #              one (a drained node cannot be allocated) brings it back to
 #              idle;
 #   mpi-ports  the ports the MPI's and PMIx's sockets listen on only (from
-#              1024, where Open MPI's begin, but slurmd's): --drain
-#              --dry-run prints the command and changes nothing, then
-#              --drain drains it;
+#              1024, where Open MPI's begin, but slurmd's): --drain drains
+#              it;
+#   dry-run    every port but slurmd's: --drain --dry-run prints the
+#              command and changes nothing;
 #   admin      an admin drained the second node beforehand: over a
 #              hostfile of the four (an allocation cannot hold it), --drain
 #              --resume drains the third, and leaves the second drained, by
@@ -124,11 +125,14 @@ into)
   says resume "^$broken: resumed, it passes now$"
   nodes_are idle idle idle idle
   ;;
-mpi-ports)
-  drop_connections_into "$broken" "{ 1024-26817, 26819-65535 }"
+dry-run)
+  drop_connections_into "$broken"
   in_allocation dry --drain --dry-run
   says dry "^$broken: would be drained \(--dry-run\): scontrol update nodename=$broken state=drain 'reason=mpi-hello-check: "
   nodes_are idle idle idle idle
+  ;;
+mpi-ports)
+  drop_connections_into "$broken" "{ 1024-26817, 26819-65535 }"
   in_allocation drain --drain
   says drain "^$broken: drained, mpi-hello-check: "
   nodes_are idle idle drained idle
@@ -154,7 +158,7 @@ launching)
   nodes_are idle idle idle idle
   ;;
 *)
-  echo "usage: check-drain.sh into|mpi-ports|admin|launching CHECK" >&2
+  echo "usage: check-drain.sh into|mpi-ports|dry-run|admin|launching CHECK" >&2
   exit 2
   ;;
 esac
