@@ -288,3 +288,23 @@ def test_a_host_that_spoke_where_the_others_stalled_meets_two_of_them():
     assert any(
         line.startswith("connections into h3 fail") for line in conclusions.lines
     )
+
+
+def test_a_host_in_every_failed_group_with_two_partners_who_pass_is_its_own_fault():
+    """Open MPI 5.0 under srun, connections into h3 failing: the halves
+    find h3 + h4, and h1 -> h3 fails alone, while h4 and h1 pass with
+    others. With one such partner, it might be the link."""
+    steps = steps_table(
+        """
+all - FAIL
+half h1+h2 pass
+half h3+h4 FAIL
+h1 h3 FAIL
+h3 h1 pass
+h2 h4 pass
+h4 h2 pass"""
+    )
+    conclusions = judge.infer_suspects(steps, "", "")
+    assert conclusions.suspects == ["h3"]
+    assert conclusions.faults == {"h3": "it fails with partners who pass without it"}
+    assert not judge.infer_suspects(steps[:2] + steps[3:], "", "").faults

@@ -300,6 +300,20 @@ def common_hosts(t: Tally, out: Conclusions) -> None:
         out.lines.append(
             f"every group that failed has {' and '.join(common)} in it: look there first."
         )
+    if len(common) == 1 and len(partners_who_pass(t, common[0])) >= 2:
+        out.faults[common[0]] = "it fails with partners who pass without it"
+
+
+def partners_who_pass(t: Tally, host: str) -> set[str]:
+    """The hosts that failed in a group of two with ``host``, and passed a
+    group without it."""
+    partners = {
+        p
+        for group in t.failed_groups
+        if host in group.hosts and len(group.hosts) == 2
+        for p in group.hosts - {host}
+    }
+    return {p for p in partners if t.groups[p] > t.failed[p]}
 
 
 def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
