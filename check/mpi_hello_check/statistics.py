@@ -338,10 +338,13 @@ RESENT_SHARE = 0.03
 # bytes. A busy host that drops one batch on its way in has all of it sent
 # again, and takes the batches after it out of order: one loss, where a
 # bad cable loses many, and the pings over its links with them. Where no
-# ping was late on a link of a host, its counters must show more than one
-# batch resent (a healthy run of the sanitizer's build: 4 of 342 segments
-# out of order at one host, and the others resent 45 that it lacked).
+# ping was late on a link of a host, its counters must show more than two
+# batches resent (healthy runs: of the sanitizer's build, 4 of 342
+# segments out of order at one host, and the others resent 45 that it
+# lacked; of Open MPI's, five hosts and a sixth launching, 8 of 396, 2.0%,
+# and 89 resent: two batches).
 BATCH_SEGMENTS = 45
+BATCHES_UNPINGED = 2
 
 
 @dataclass
@@ -375,6 +378,20 @@ def links_at_hosts(speeds: list[Speed]) -> dict[str, int]:
     return links
 
 
+def late_beside_worst(late_links: list[Speed]) -> dict[str, int]:
+    """How many links with late pings end at each host, but, for the
+    others, those to the host at which the most end: a healthy partner of
+    a host that loses packets has late pings only over its links to it.
+    Where several hosts have the most, none is the worst."""
+    late = links_at_hosts(late_links)
+    most = max(late.values(), default=0)
+    if list(late.values()).count(most) != 1:
+        return late
+    worst = next(host for host in late if late[host] == most)
+    beside = links_at_hosts([s for s in late_links if worst not in (s.source, s.dest)])
+    return {host: late[host] if host == worst else beside.get(host, 0) for host in late}
+
+
 def pointed_at_by_pings(hosts: set[str], late: dict[str, int]) -> set[str]:
     """Of the hosts that the counters point at, those that the late pings
     point at too, where pings were late: a host that loses packets loses
@@ -404,8 +421,9 @@ def judge_packet_loss(
     large messages tell it (judge_losses). A host whose link went down and
     came back meanwhile is named for that first: its carrier says so."""
     measured = links_at_hosts(speeds or [])
-    late = links_at_hosts([s for s in speeds or [] if s.pings_lost])
-    losing, way = losing_hosts(counters, late)
+    late_links = [s for s in speeds or [] if s.pings_lost]
+    late = links_at_hosts(late_links)
+    losing, way = losing_hosts(counters, late, late_beside_worst(late_links))
     flapping = [c for c in counters if c.flaps]
     findings = [flap_finding(c) for c in flapping[:10]]
     findings += [
@@ -427,16 +445,21 @@ def judge_packet_loss(
 
 
 def losing_hosts(
-    counters: list[TcpCounters], late: dict[str, int]
+    counters: list[TcpCounters],
+    late: dict[str, int],
+    pointing: dict[str, int] | None = None,
 ) -> tuple[list[str], str]:
     """The hosts named for losing packets, and which way ("into", "out of",
-    or "into and out of")."""
+    or "into and out of"); ``pointing``, the late pings that point at each
+    host (late_beside_worst; ``late`` where not given)."""
     resent = sum(c.lost for c in counters)
     out_of_order = sum(c.out_of_order for c in counters)
 
     def floor(host: str) -> int:
         """The resends that tell a loss at the host (BATCH_SEGMENTS)."""
-        return RESENT_AT_LEAST if late.get(host) else BATCH_SEGMENTS + 1
+        return (
+            RESENT_AT_LEAST if late.get(host) else BATCHES_UNPINGED * BATCH_SEGMENTS + 1
+        )
 
     # Each kind only where the other hosts show the other side of it: a
     # packet lost into a host was sent again by another; one lost out of
@@ -465,8 +488,8 @@ def losing_hosts(
     }
     # The fewest hosts that explain it; of as few, those with both kinds,
     # then those with gaps, which no host but the one they are on makes.
-    gaps = pointed_at_by_pings(gaps, late)
-    resends = pointed_at_by_pings(resends, late)
+    gaps = pointed_at_by_pings(gaps, late if pointing is None else pointing)
+    resends = pointed_at_by_pings(resends, late if pointing is None else pointing)
     choices = [
         (gaps & resends, "into and out of"),
         (gaps, "into"),

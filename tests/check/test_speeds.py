@@ -348,6 +348,16 @@ INTO_H2 = [("h1", "h2")]
             ["h2"],
             "into",
         ),
+        # Five healthy hosts of Open MPI's build, and a sixth launching: h4
+        # had 8 of 396 segments out of order (2.0%), and the others resent
+        # 89 that it lacked, two batches; no ping was late.
+        (
+            [(3700, 3750, 20, 0), (3700, 3750, 25, 0), (3700, 3750, 24, 0)]
+            + [(396, 3750, 0, 8), (3700, 3750, 20, 0)],
+            [],
+            [],
+            None,
+        ),
         # 10% of the packets into h2 dropped, over six hosts: what the
         # others resent, their receivers lacked.
         (
@@ -357,12 +367,22 @@ INTO_H2 = [("h1", "h2")]
             ["h2"],
             "into",
         ),
+        # 10% of the packets into h2 dropped, over six hosts, Open MPI's
+        # build: h3, healthy, had 5 of 470 out of order, and late pings on
+        # its two links with h2 only, which h2's loss explains.
+        (
+            [(3700, 3750, 80, 0), (395, 3750, 0, 19), (470, 3750, 70, 5)]
+            + [(3700, 3750, 75, 0), (3700, 3750, 70, 0), (3700, 3750, 78, 0)],
+            [("h1", "h2"), ("h3", "h2"), ("h2", "h3")],
+            ["h2"],
+            "into",
+        ),
         # 10% of the packets into h2 dropped, over three hosts.
         ([(92, 900, 80, 0), (92, 97, 4, 11), (92, 1000, 60, 0)], [], ["h2"], "into"),
         ([(54, 60, 1, 0), (54, 60, 0, 5), (110, 950, 22, 0)], INTO_H2, ["h2"], "into"),
         # Out of h2: it resends, and the others receive with gaps.
         (
-            [(900, 900, 0, 12), (900, 900, 90, 0), (900, 900, 2, 12)],
+            [(900, 900, 0, 12), (900, 900, 120, 0), (900, 900, 2, 12)],
             [],
             ["h2"],
             "out of",
