@@ -31,7 +31,7 @@ up)
   if [ "$1" = hosts ]; then
     hosts_up 2
   else
-    slurm_cluster_up
+    slurm_cluster_up 2
   fi
   fixture_keep "$file" "${variables[@]}"
   echo "up: ${HOST_NAMES[*]}"
