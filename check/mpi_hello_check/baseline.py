@@ -155,7 +155,7 @@ def hold_to_past(speeds: list[Speed], past: Past, hosts: list[str]) -> Held:
     held.held = len(ratios)
     if not ratios:
         return held
-    tol, trip_tol = held.bandwidth_tolerance, held.round_trip_tolerance
+    tol = held.bandwidth_tolerance
     slowed = sum(r < 1 - tol / 2 for r in ratios.values())
     if len(ratios) >= 2 and slowed >= WHOLE_SHARE * len(ratios):
         held.shift = median(ratios.values())
@@ -166,22 +166,18 @@ def hold_to_past(speeds: list[Speed], past: Past, hosts: list[str]) -> Held:
             "a setting, a firmware), not to some of its hosts"
         )
     ratios = {link: r / held.shift for link, r in ratios.items()}
-    held.findings += _slow_hosts(held, ratios, trips, tol, trip_tol, past)
-    held.findings += _slow_links(held, ratios, trips, tol, trip_tol)
+    held.findings += _slow_hosts(held, ratios, trips, past)
+    held.findings += _slow_links(held, ratios, trips)
     return held
 
 
 def _slow_hosts(
-    held: Held,
-    ratios: dict[Link, float],
-    trips: dict[Link, float],
-    tol: float,
-    trip_tol: float,
-    past: Past,
+    held: Held, ratios: dict[Link, float], trips: dict[Link, float], past: Past
 ) -> list[str]:
     """The hosts whose links, out of them or into them, are slower than
     their past: the median of those links, so that one slow partner does
     not name a host."""
+    tol, trip_tol = held.bandwidth_tolerance, held.round_trip_tolerance
     found = []
     ends = sorted({host for link in ratios for host in link})
     baseline = "its own past" if held.shift == 1.0 else "its past, slowed as every link"
@@ -210,13 +206,10 @@ def _slow_hosts(
 
 
 def _slow_links(
-    held: Held,
-    ratios: dict[Link, float],
-    trips: dict[Link, float],
-    tol: float,
-    trip_tol: float,
+    held: Held, ratios: dict[Link, float], trips: dict[Link, float]
 ) -> list[str]:
     """The links slower than their past between hosts that are not."""
+    tol, trip_tol = held.bandwidth_tolerance, held.round_trip_tolerance
     slow = [
         link
         for link in ratios
