@@ -69,16 +69,6 @@ over_hosts() {
   sed 's/^/  | /' "$SCRATCH/$name/launcher.stdout"
 }
 
-# says NAME PATTERN...: the output of run NAME has a line of each.
-says() {
-  local name=$1 pattern
-  shift
-  for pattern in "$@"; do
-    grep -qE -- "$pattern" "$SCRATCH/$name/launcher.stdout" ||
-      fail "the check's output ($name) does not say: $pattern"
-  done
-}
-
 # nodes_are STATE... : sinfo's state of each node, in order, as the admin
 # reads it (sinfo -N), once the allocation's nodes have left "completing"
 # and a resumed node has answered slurmctld again (a few seconds); the
@@ -116,26 +106,26 @@ into)
   sed 's/^/  | /' "$SCRATCH/drain/job.out"
   cp "$SCRATCH/drain/job.out" "$SCRATCH/drain/launcher.stdout"
   expect_status 1 "$SCRATCH/drain"
-  says drain "^$broken: drained, $into_reason$" "^nodes that did not pass: --exclude=$broken$"
+  expect_output_says "$SCRATCH/drain" "^$broken: drained, $into_reason$" "^nodes that did not pass: --exclude=$broken$"
   ls "$SCRATCH"/drain/mpi-hello-check-sweep-*.json >/dev/null || fail "the job kept no record"
   nodes_are idle idle drained idle
   [[ "$(reason_of "$broken")" =~ ^$into_reason$ ]] || fail "scontrol shows the reason '$(reason_of "$broken")'"
   remove_host_firewall "$broken"
   over_hosts resume "${HOST_NAMES[0]}" "$broken" -- --resume
   expect_status 0 "$SCRATCH/resume"
-  says resume "^$broken: resumed, it passes now$"
+  expect_output_says "$SCRATCH/resume" "^$broken: resumed, it passes now$"
   nodes_are idle idle idle idle
   ;;
 dry-run)
   drop_connections_into "$broken"
   in_allocation dry --drain --dry-run
-  says dry "^$broken: would be drained \(--dry-run\): scontrol update nodename=$broken state=drain 'reason=mpi-hello-check: "
+  expect_output_says "$SCRATCH/dry" "^$broken: would be drained \(--dry-run\): scontrol update nodename=$broken state=drain 'reason=mpi-hello-check: "
   nodes_are idle idle idle idle
   ;;
 mpi-ports)
   drop_connections_into "$broken" "{ 1024-26817, 26819-65535 }"
   in_allocation drain --drain
-  says drain "^$broken: drained, mpi-hello-check: "
+  expect_output_says "$SCRATCH/drain" "^$broken: drained, mpi-hello-check: "
   nodes_are idle idle drained idle
   ;;
 admin)
@@ -144,7 +134,7 @@ admin)
   drop_connections_into "$broken"
   over_hosts drain "${HOST_NAMES[@]}" -- --drain --resume
   expect_status 1 "$SCRATCH/drain"
-  says drain "^$broken: drained, mpi-hello-check: " \
+  expect_output_says "$SCRATCH/drain" "^$broken: drained, mpi-hello-check: " \
     "^${HOST_NAMES[1]}: left alone, drained by someone else \($admin_reason\); never resumed by the check$"
   nodes_are idle drained drained idle
   [ "$(reason_of "${HOST_NAMES[1]}")" = "$admin_reason" ] || fail "the admin's reason is now '$(reason_of "${HOST_NAMES[1]}")'"
@@ -154,7 +144,7 @@ launching)
   drop_connections_into "${HOST_NAMES[0]}" "{ 1024-26816, 26819-65535 }"
   in_allocation drain --drain
   expect_status 1 "$SCRATCH/drain"
-  says drain "^no node is drained: " \
+  expect_output_says "$SCRATCH/drain" "^no node is drained: " \
     "^    srun, here on ${HOST_NAMES[0]}, heard within [0-9]+ s from its own node only"
   nodes_are idle idle idle idle
   ;;

@@ -38,16 +38,6 @@ run_check() {
   expect_status 0 "$SCRATCH/$name"
 }
 
-# says NAME PATTERN...: the verdict of run NAME has a line of each pattern.
-says() {
-  local name=$1 pattern
-  shift
-  for pattern in "$@"; do
-    grep -qE -- "$pattern" "$SCRATCH/$name/launcher.stdout" ||
-      fail "the verdict of $name does not say: $pattern"
-  done
-}
-
 # slow_every_host RATE: each host's sending held to RATE, with a bucket
 # large enough for the rate to be reached.
 slow_every_host() {
@@ -88,7 +78,7 @@ EOF
 
   slow_every_host 1gbit
   run_check slowed --baseline "$history" --history "$history"
-  says slowed "^speed: 12 directed links, .* +pass" \
+  expect_output_says "$SCRATCH/slowed" "^speed: 12 directed links, .* +pass" \
     "^baseline: 12 directed links held to their past over 3 runs .* +warn" \
     "^    every link is [0-9]+% slower than the baseline of 3 runs .*: a change to the whole cluster \(a driver, a setting, a firmware\), not to some of its hosts"
   ! grep -E "^    ${HOST_NAMES[0]%-h*}-h[0-9]+: the bandwidth" "$SCRATCH/slowed/launcher.stdout" ||
@@ -105,7 +95,7 @@ EOF
   cp "$history"/run-*.json "$SCRATCH/healthy/"
   rm "$(find "$SCRATCH/healthy" -name 'run-*.json' | sort | tail -n 1)"
   run_check one-slow --baseline "$SCRATCH/healthy"
-  says one-slow "^speed: 12 directed links, .* +pass" \
+  expect_output_says "$SCRATCH/one-slow" "^speed: 12 directed links, .* +pass" \
     "^    $slowed: the bandwidth out of it is [0-9]+% below its own past \(the median of its 3 links\)"
   ;;
 budget)
@@ -115,11 +105,11 @@ budget)
   pairs=$((count * (count - 1) / 2)) each=$((3 * (count / 2)))
   for ((run = 1; run <= runs; run++)); do
     run_check "run$run" --history "$history" --budget 5
-    says "run$run" "^all $count hosts, 2 ranks each +(pass|warn)" \
+    expect_output_says "$SCRATCH/run$run" "^all $count hosts, 2 ranks each +(pass|warn)" \
       "^probe \(--budget\): [0-9]+ of [0-9]+ directed links answered with the right bytes +pass" \
       "^budget: [0-9]+ of $pairs pairs proven in 5 s(; .*)? +pass"
   done
-  says run1 "^budget: $each of $pairs pairs proven in 5 s; $((pairs - each)) never proven; the oldest proven .* +pass"
+  expect_output_says "$SCRATCH/run1" "^budget: $each of $pairs pairs proven in 5 s; $((pairs - each)) never proven; the oldest proven .* +pass"
   "$CHECK_PYTHON" - "$history" "$count" "$runs" <<'EOF' || fail "the runs did not prove every pair, as their records show"
 import glob, json, sys
 records = [json.load(open(p)) for p in sorted(glob.glob(f"{sys.argv[1]}/run-*.json"))]
@@ -133,7 +123,7 @@ for record in records:
     proven |= mine
 assert len(proven) == count * (count - 1) // 2, len(proven)
 EOF
-  says "run$runs" "^budget: [0-9]+ of $pairs pairs proven in 5 s; the oldest proven [0-9-]+ [0-9:]+ UTC +pass"
+  expect_output_says "$SCRATCH/run$runs" "^budget: [0-9]+ of $pairs pairs proven in 5 s; the oldest proven [0-9-]+ [0-9:]+ UTC +pass"
   ;;
 *)
   echo "usage: check-history.sh baseline|budget HOSTS CHECK PROMTOOL" >&2

@@ -261,6 +261,17 @@ expect_rank_output() {
   expect_bytes "rank $2 $3" "$(rank_output_file "$1" "$2" "$3")" "$4"
 }
 
+# expect_output_says DIR PATTERN...: the launcher's standard output in DIR
+# (what the user reads) has a line that each pattern matches.
+expect_output_says() {
+  local dir=$1 pattern
+  shift
+  for pattern in "$@"; do
+    grep -qE -- "$pattern" "$dir/launcher.stdout" ||
+      fail "the output in $(basename "$dir") does not say: $pattern"
+  done
+}
+
 # expect_status EXPECTED OUTDIR
 expect_status() {
   if [ "$LAUNCH_STATUS" -ne "$1" ]; then
