@@ -165,7 +165,16 @@ def hold_to_past(speeds: list[Speed], past: Past, hosts: list[str]) -> Held:
             f"more than {_percent(tol / 2)}): a change to the whole cluster (a driver, "
             "a setting, a firmware), not to some of its hosts"
         )
-    ratios = {link: r / held.shift for link, r in ratios.items()}
+    # Each link against its past as this run measured the others, where
+    # they moved by less than the tolerance: a machine or a network busier
+    # than in the history's runs slows every link somewhat, which over
+    # thousands of links would put the tail of their spread past it (a
+    # healthy run of 64 test hosts on a busy machine: 410 of 4032). A
+    # larger move is the whole cluster's, said above, or that of the many
+    # hosts it names.
+    middle = median(ratios.values())
+    scale = held.shift if held.shift != 1.0 else middle if middle >= 1 - tol else 1.0
+    ratios = {link: r / scale for link, r in ratios.items()}
     held.findings += _slow_hosts(held, ratios, trips, past)
     held.findings += _slow_links(held, ratios, trips)
     return held

@@ -92,6 +92,19 @@ def test_links_are_held_to_their_own_past(now, named, says):
     assert found.slower == bool(says)
 
 
+def test_links_are_held_as_this_run_measured_the_others():
+    """A busier machine: every link a tenth slower, those of n1 30%: held to
+    the others' move, none is named, and a host slower still is."""
+
+    def busier(a, b):
+        return 3e8 * (0.7 if "n1" in (a, b) else 0.9)
+
+    found, _ = held(busier, range(1, 6))
+    assert found.named == [] and not found.findings
+    found, _ = held(lambda a, b: busier(a, b) / (2 if a == "n4" else 1), range(1, 6))
+    assert found.named == ["n4"]
+
+
 def test_a_noisy_history_widens_the_tolerance():
     slower = lambda a, b: 1.9e8  # noqa: E731 (37% below 3e8)
     quiet, _ = held(slower, range(1, 9))
