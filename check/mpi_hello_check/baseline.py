@@ -180,20 +180,51 @@ def hold_to_past(speeds: list[Speed], past: Past, hosts: list[str]) -> Held:
     return held
 
 
+def _spread(values: list[float]) -> float:
+    """Three standard deviations of the values about their median, by
+    their median absolute deviation."""
+    middle = median(values)
+    return 3 * _MAD_TO_SIGMA * median(abs(v - middle) for v in values)
+
+
+def _loosened_by_this_run(
+    held: Held, ratios: dict[Link, float], trips: dict[Link, float]
+) -> tuple[float, float]:
+    """The tolerances of a single link: where this run measured its links
+    more loosely than the history did (a busy machine, links measured for a
+    few milliseconds each over thousands of them), widened to this run's
+    own spread of their ratios to the past, so that a link is named only
+    where it stands out of this run's links too. A host's median over its
+    links varies far less, and keeps the history's."""
+    bandwidth = max(held.bandwidth_tolerance, _spread(list(ratios.values())))
+    trip = max(held.round_trip_tolerance, _spread(list(trips.values()) or [1.0]))
+    return min(BANDWIDTH_AT_MOST, bandwidth), min(ROUND_TRIP_AT_MOST, trip)
+
+
 def _slow_hosts(
     held: Held, ratios: dict[Link, float], trips: dict[Link, float], past: Past
 ) -> list[str]:
     """The hosts whose links, out of them or into them, are slower than
     their past: the median of those links, so that one slow partner does
-    not name a host."""
-    tol, trip_tol = held.bandwidth_tolerance, held.round_trip_tolerance
-    found = []
+    not name a host. Where this run's hosts spread more about their past
+    than the history's links do, the tolerance widens to their spread."""
     ends = sorted({host for link in ratios for host in link})
+    sides = {
+        (host, side): [r for link, r in ratios.items() if link[side] == host]
+        for host in ends
+        for side in (0, 1)
+    }
+    medians = [median(values) for values in sides.values() if len(values) >= 2]
+    tol = min(
+        BANDWIDTH_AT_MOST, max(held.bandwidth_tolerance, _spread(medians or [1.0]))
+    )
+    trip_tol = held.round_trip_tolerance
+    found = []
     baseline = "its own past" if held.shift == 1.0 else "its past, slowed as every link"
     for host in ends:
         ways = []
         for way, side in (("out of it", 0), ("into it", 1)):
-            mine = [r for link, r in ratios.items() if link[side] == host]
+            mine = sides[(host, side)]
             if len(mine) >= 2 and median(mine) < 1 - tol:
                 ways.append(
                     f"the bandwidth {way} is {_percent(1 - median(mine))} below "
@@ -218,7 +249,7 @@ def _slow_links(
     held: Held, ratios: dict[Link, float], trips: dict[Link, float]
 ) -> list[str]:
     """The links slower than their past between hosts that are not."""
-    tol, trip_tol = held.bandwidth_tolerance, held.round_trip_tolerance
+    tol, trip_tol = _loosened_by_this_run(held, ratios, trips)
     slow = [
         link
         for link in ratios

@@ -338,3 +338,17 @@ def test_a_history_holds_a_link_once_it_is_in_three_of_its_runs():
     )
     grown = baseline.past_of(runs + [run_of(3, steady)], baseline.SPREAD_RUNS)
     assert baseline.hold_to_past(slow, grown, HOSTS).slower
+
+
+def test_a_run_that_measured_loosely_names_only_what_stands_out_of_it():
+    """Over 16 hosts on a busy machine, each link within 40% of its quiet
+    past, run by run: no link is named; a host at a third still is."""
+    hosts = [f"n{i}" for i in range(1, 17)]
+    chance = random.Random(7)
+    past = baseline.past_of([run_of(day, steady, hosts) for day in (1, 2, 3)])
+    loose = run_of(30, lambda a, b: 3e8 * chance.uniform(0.6, 1.4), hosts)
+    assert baseline.hold_to_past(loose.speeds, past, hosts).named == []
+    slow = run_of(
+        30, lambda a, b: 3e8 * chance.uniform(0.6, 1.4) / (3 if a == "n5" else 1), hosts
+    )
+    assert baseline.hold_to_past(slow.speeds, past, hosts).named == ["n5"]
