@@ -248,20 +248,21 @@ def _slow_hosts(
 def _slow_links(
     held: Held, ratios: dict[Link, float], trips: dict[Link, float]
 ) -> list[str]:
-    """The links slower than their past between hosts that are not."""
+    """The links whose bandwidth is below their past, between hosts that
+    are not, with their round trip where it is beyond its own: a single
+    link's round trip of a tenth of a millisecond, alone, is what a busy
+    host stretches most (a healthy run of 64 busy test hosts: 88 times
+    as long), and is held to the past in its hosts' medians only."""
     tol, trip_tol = _loosened_by_this_run(held, ratios, trips)
     slow = [
         link
         for link in ratios
-        if not set(link) & set(held.named)
-        and (ratios[link] < 1 - tol or trips.get(link, 1.0) > 1 + trip_tol)
+        if not set(link) & set(held.named) and ratios[link] < 1 - tol
     ]
     found = []
     for source, dest in slow[:NAMED_AT_MOST]:
         ratio, trip = ratios[(source, dest)], trips.get((source, dest), 1.0)
-        said = []
-        if ratio < 1 - tol:
-            said.append(f"its bandwidth is {_percent(1 - ratio)} below its past")
+        said = [f"its bandwidth is {_percent(1 - ratio)} below its past"]
         if trip > 1 + trip_tol:
             said.append(f"its round trip takes {trip:.1f} times as long")
         found.append(f"{source} -> {dest}: {' and '.join(said)}")

@@ -352,3 +352,13 @@ def test_a_run_that_measured_loosely_names_only_what_stands_out_of_it():
         30, lambda a, b: 3e8 * chance.uniform(0.6, 1.4) / (3 if a == "n5" else 1), hosts
     )
     assert baseline.hold_to_past(slow.speeds, past, hosts).named == ["n5"]
+
+
+def test_a_single_links_round_trip_alone_names_nothing():
+    slow_trip = run_of(
+        30, steady, rtt=lambda a, b: 5e-3 if (a, b) == ("n1", "n2") else 1e-4
+    )
+    past = baseline.past_of([run_of(day, steady) for day in (1, 2, 3)])
+    assert baseline.hold_to_past(slow_trip.speeds, past, HOSTS).named == []
+    slow_host = run_of(30, steady, rtt=lambda a, b: 5e-3 if "n2" in (a, b) else 1e-4)
+    assert baseline.hold_to_past(slow_host.speeds, past, HOSTS).named == ["n2"]
