@@ -47,6 +47,17 @@ slow_every_host() {
   done
 }
 
+# rate_for SHARE: the token bucket's rate that brings a link to SHARE of
+# the first healthy run's median speed (which differs from one release's
+# MPI to the next): a bucket delivers about three quarters of its rate.
+rate_for() {
+  "$CHECK_PYTHON" - "$SCRATCH/healthy1.json" "$1" <<'EOF'
+import json, statistics, sys
+speeds = [s["bandwidth"] for s in json.load(open(sys.argv[1]))["speeds"]]
+print(f"{max(8, round(statistics.median(speeds) * float(sys.argv[2]) * 8 / 0.75e6))}mbit")
+EOF
+}
+
 case "$case" in
 baseline)
   for run in 1 2 3; do
@@ -76,7 +87,7 @@ assert samples["mpi_hello_check_duration_seconds"] == record["seconds"] > 0
 EOF
   [ "$(find "$history" -name 'run-*.json' | wc -l)" -eq 3 ] || fail "the history does not hold the three runs"
 
-  slow_every_host 1gbit
+  slow_every_host "$(rate_for 0.33)"
   run_check slowed --baseline "$history" --history "$history"
   expect_output_says "$SCRATCH/slowed" "^speed: 12 directed links, .* +pass" \
     "^baseline: 12 directed links held to their past over 3 runs .* +warn" \
@@ -88,7 +99,7 @@ EOF
     ip netns exec "$host" tc qdisc del dev eth0 root
   done
   slowed=${HOST_NAMES[1]}
-  limit_sending "$slowed" 2gbit 64kbit
+  limit_sending "$slowed" "$(rate_for 0.4)" 64kbit
   # Held to the three healthy runs alone: the slowed run is in the history
   # now, and ended with a warning.
   mkdir "$SCRATCH/healthy"
