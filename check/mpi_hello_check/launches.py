@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
-from typing import Callable, Mapping
+from typing import Mapping
 
 from .folders import write_end
 from .supervise import Engine, Launch, Watch
@@ -19,9 +19,6 @@ class Launches:
 
     engine: Engine
     detached: list[tuple[str, Launch]] = field(default_factory=list)
-    # Called before each launch, once the last has ended: under Slurm, it
-    # waits for that one's step to leave the job.
-    before_start: Callable[[], None] | None = None
 
     def start(
         self,
@@ -33,8 +30,6 @@ class Launches:
         """Starts a launch in its step's folder, once what was let go on by
         itself has ended: two launches never run at once."""
         self.settle()
-        if self.before_start:
-            self.before_start()
         return self.engine.start(
             argv,
             dict(env),

@@ -16,7 +16,7 @@ from typing import TextIO
 
 from . import baseline, budget, facts, judge
 from .folders import write_details
-from .launchers import Launcher, mpi_name, probe_copies, wait_for_steps_to_end
+from .launchers import Launcher, mpi_name, probe_copies
 from .launches import Launches
 from .recipe import Recipe, whole_group_ranks_a_host
 from .measure import Measures
@@ -29,10 +29,6 @@ from .steps import Steps
 from .groups import Groups
 from .supervise import Engine
 from .states import Cause, Result
-
-# How long a launch under Slurm waits for the check's last step to leave the
-# job: a step ended leaves it within a second or two.
-STEPS_END_WITHIN = 5.0
 
 
 def resolve_here(name: str) -> str:
@@ -85,11 +81,6 @@ class Check:
             proven=self.pairs_proven,
         ).for_program(self.program_flavour)
         self.launches = Launches(self.engine)
-        if self.options.mode == "slurm":
-            job = os.environ.get("SLURM_JOB_ID", "")
-            self.launches.before_start = lambda: wait_for_steps_to_end(
-                job, STEPS_END_WITHIN
-            )
         self.inventory = Inventory(list(self.hosts))
         self.groups = Groups(self.steps, self.launches, self.recipe, self.inventory)
         self.campaign = ProbeCampaign(

@@ -2,9 +2,6 @@
 --resume): planned from records and node states filled in by hand, and
 what a failing scontrol leaves."""
 
-import os
-import time
-
 import pytest
 
 from mpi_hello_check import drain
@@ -184,41 +181,3 @@ def test_srun_that_hears_only_from_its_own_node_names_it(reached, here, named):
             "srun, here on n1, heard within 60 s from its own node only: the step "
             "daemons of the other 2 nodes could not connect back to it"
         )
-
-
-@pytest.mark.parametrize(
-    "listings, calls",
-    [
-        # The check's last step leaves after two looks; the job's own
-        # steps are not waited for.
-        (["mpi-hello-check\nbatch", "mpi-hello-check\nbatch", "batch"], 3),
-        (["batch\nmy-solver"], 1),
-        # One that never leaves is waited for up to the limit, no longer.
-        (["mpi-hello-check"] * 1000, None),
-    ],
-)
-def test_a_step_waits_for_the_checks_last_to_leave_the_job(
-    tmp_path, monkeypatch, listings, calls
-):
-    from mpi_hello_check.launchers import srun
-
-    log = tmp_path / "calls"
-    for number, listing in enumerate(listings):
-        (tmp_path / f"listing{number}").write_text(listing + "\n")
-    squeue = tmp_path / "squeue"
-    squeue.write_text(
-        "#!/bin/sh\n"
-        f'echo "$*" >>{log}\n'
-        f"n=$(wc -l <{log})\n"
-        f"cat {tmp_path}/listing$((n - 1)) 2>/dev/null || cat {tmp_path}/listing0\n"
-    )
-    squeue.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
-    began = time.monotonic()
-    srun.wait_for_steps_to_end("42", limit=0.5, every=0.01)
-    asked = log.read_text().splitlines()
-    assert all("--jobs=42" in line and "--steps" in line for line in asked)
-    if calls is None:
-        assert 0.5 <= time.monotonic() - began < 3
-    else:
-        assert len(asked) == calls

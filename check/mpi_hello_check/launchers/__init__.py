@@ -45,7 +45,7 @@ from .machine import (
 )
 from .mpich import Hydra
 from .openmpi import OpenMPI4, OpenMPI5
-from .srun import GroupLauncher, Srun, wait_for_steps_to_end
+from .srun import GroupLauncher, Srun
 
 __all__ = [
     "Command",
@@ -77,5 +77,4 @@ __all__ = [
     "rank_file",
     "srun_lists_mpi_plugin",
     "srun_mpi_plugin",
-    "wait_for_steps_to_end",
 ]

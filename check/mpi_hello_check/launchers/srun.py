@@ -6,46 +6,10 @@ library, whose faults are still its own."""
 from __future__ import annotations
 
 import re
-import subprocess
-import time
 from typing import Any
 
 from .base import Command, Launcher, hosts_file
 from .dialect import Tags
-
-
-# The name of the check's own steps, by which it tells them from the rest
-# of the job's.
-STEP_NAME = "mpi-hello-check"
-
-
-def steps_ending(job: str) -> int:
-    """How many of the check's steps Slurm still lists in ``job``; 0 where
-    squeue cannot say."""
-    try:
-        listed = subprocess.run(
-            ["squeue", "--steps", f"--jobs={job}", "--noheader", "--format=%j"],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-            timeout=5,
-        ).stdout.split()
-    except (OSError, subprocess.SubprocessError):
-        return 0
-    return listed.count(STEP_NAME)
-
-
-def wait_for_steps_to_end(job: str, limit: float, every: float = 0.1) -> None:
-    """Waits, up to ``limit`` seconds, until Slurm lists none of the check's
-    steps in ``job``: it calls for one only once none of the check's runs.
-    A step that was ended stays a second or two while its step daemons
-    end; one left waiting on a host that drops connections can hold its
-    nodes for longer, and the next step on them would not start, or start
-    beside what is left of it."""
-    deadline = time.monotonic() + limit
-    while steps_ending(job) and time.monotonic() < deadline:
-        time.sleep(every)
 
 
 class Srun:
@@ -94,8 +58,7 @@ class Srun:
         waiting for resources") off standard error, where its errors still
         go; --overcommit lets a node run more tasks than the allocation gave
         it processors (the pair probe's two a node, in an allocation of one
-        task a node); the name tells the check's steps from the job's
-        others."""
+        task a node)."""
         argv = [
             "env",
             f"SLURM_HOSTFILE={hostfile}",
@@ -104,7 +67,6 @@ class Srun:
             f"--mpi={self.plugin}",
             f"--ntasks={len(hosts)}",
             "--overcommit",
-            f"--job-name={STEP_NAME}",
             "--distribution=arbitrary",
             *self.tags().flags,
             rank_exec,
