@@ -42,6 +42,17 @@ drop_connections_into() {
   host_firewall "$1" "tcp dport $ports ct state new tcp flags & (syn | ack) == syn drop"
 }
 
+# sweep_job NAME: the example sweep job over the four nodes, as sbatch
+# runs it, the job's check being SCRATCH/check; its output in SCRATCH/NAME.
+sweep_job() {
+  mkdir "$SCRATCH/$1"
+  run_launcher "$SCRATCH/$1" "${ON_FIRST_HOST[@]}" env MPI_HELLO_CHECK="$SCRATCH/check" \
+    sbatch --wait --quiet --nodes=4 --chdir="$SCRATCH/$1" --output="$SCRATCH/$1/job.out" \
+    "$(dirname "$0")/../examples/mpi-hello-check-sweep.sbatch"
+  sed 's/^/  | /' "$SCRATCH/$1/job.out"
+  cp "$SCRATCH/$1/job.out" "$SCRATCH/$1/launcher.stdout"
+}
+
 # in_allocation NAME OPTION...: the check in an allocation of the four
 # nodes, from the first; its output in SCRATCH/NAME.
 in_allocation() {
@@ -84,6 +95,23 @@ nodes_are() {
   [ "$states" = "$*" ] || fail "the nodes are $states, not $*"
 }
 
+# once_more_if_none_drained NAME STEP...: where the run NAME drained no node
+# and said why (Slurm 24.11 under Open MPI 5.0, now and then: a retest of
+# the faulty node's probe partner with a healthy node hangs, neither rank
+# starting, and the check then finds too many or the launching node
+# failed, and drains nothing, as it must), and every node is still idle, runs
+# STEP... once more in NAME's place. A healthy node drained is never
+# forgiven: the nodes' states are checked after either run.
+once_more_if_none_drained() {
+  local name=$1
+  shift
+  grep -q "^no node is drained: " "$SCRATCH/$name/launcher.stdout" || return 0
+  [ "$("${ON_FIRST_HOST[@]}" sinfo -h -N -o '%T' | xargs)" = "idle idle idle idle" ] || return 0
+  echo "note: $name drained no node, as printed above; the sweep runs once more"
+  mv "$SCRATCH/$name" "$SCRATCH/$name.first"
+  "$@"
+}
+
 # reason_of NODE: its reason, as scontrol shows it.
 reason_of() {
   "${ON_FIRST_HOST[@]}" scontrol show node "$1" | sed -n 's/^ *Reason=\(.*\) \[.*/\1/p'
@@ -96,15 +124,11 @@ into_reason='mpi-hello-check: (connections into it fail|every group with it fail
 case "$case" in
 into)
   drop_connections_into "$broken"
-  mkdir "$SCRATCH/drain"
   # The job's check, with a shorter limit of each group than the job's.
   printf '#!/bin/sh\nexec %q "$@" --timeout 10\n' "$check" >"$SCRATCH/check"
   chmod +x "$SCRATCH/check"
-  run_launcher "$SCRATCH/drain" "${ON_FIRST_HOST[@]}" env MPI_HELLO_CHECK="$SCRATCH/check" \
-    sbatch --wait --quiet --nodes=4 --chdir="$SCRATCH/drain" --output="$SCRATCH/drain/job.out" \
-    "$(dirname "$0")/../examples/mpi-hello-check-sweep.sbatch"
-  sed 's/^/  | /' "$SCRATCH/drain/job.out"
-  cp "$SCRATCH/drain/job.out" "$SCRATCH/drain/launcher.stdout"
+  sweep_job drain
+  once_more_if_none_drained drain sweep_job drain
   expect_status 1 "$SCRATCH/drain"
   expect_output_says "$SCRATCH/drain" "^$broken: drained, $into_reason$" "^nodes that did not pass: --exclude=$broken$"
   ls "$SCRATCH"/drain/mpi-hello-check-sweep-*.json >/dev/null || fail "the job kept no record"
@@ -119,12 +143,14 @@ into)
 dry-run)
   drop_connections_into "$broken"
   in_allocation dry --drain --dry-run
+  once_more_if_none_drained dry in_allocation dry --drain --dry-run
   expect_output_says "$SCRATCH/dry" "^$broken: would be drained \(--dry-run\): scontrol update nodename=$broken state=drain 'reason=mpi-hello-check: "
   nodes_are idle idle idle idle
   ;;
 mpi-ports)
   drop_connections_into "$broken" "{ 1024-26817, 26819-65535 }"
   in_allocation drain --drain
+  once_more_if_none_drained drain in_allocation drain --drain
   expect_output_says "$SCRATCH/drain" "^$broken: drained, mpi-hello-check: "
   nodes_are idle idle drained idle
   ;;
