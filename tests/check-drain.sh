@@ -80,6 +80,11 @@ over_hosts() {
   sed 's/^/  | /' "$SCRATCH/$name/launcher.stdout"
 }
 
+# node_states: sinfo's state of each node, in order, on one line.
+node_states() {
+  "${ON_FIRST_HOST[@]}" sinfo -h -N -o '%T' | xargs
+}
+
 # nodes_are STATE... : sinfo's state of each node, in order, as the admin
 # reads it (sinfo -N), once the allocation's nodes have left "completing"
 # and a resumed node has answered slurmctld again (a few seconds); the
@@ -87,7 +92,7 @@ over_hosts() {
 nodes_are() {
   local states tries
   for ((tries = 0; tries < 40; tries++)); do
-    states=$("${ON_FIRST_HOST[@]}" sinfo -h -N -o '%T' | xargs)
+    states=$(node_states)
     [ "$states" != "$*" ] || break
     sleep 0.5
   done
@@ -106,7 +111,7 @@ once_more_if_none_drained() {
   local name=$1
   shift
   grep -q "^no node is drained: " "$SCRATCH/$name/launcher.stdout" || return 0
-  [ "$("${ON_FIRST_HOST[@]}" sinfo -h -N -o '%T' | xargs)" = "idle idle idle idle" ] || return 0
+  [ "$(node_states)" = "idle idle idle idle" ] || return 0
   echo "note: $name drained no node, as printed above; the sweep runs once more"
   mv "$SCRATCH/$name" "$SCRATCH/$name.first"
   "$@"

@@ -187,6 +187,11 @@ def _spread(values: list[float]) -> float:
     return 3 * _MAD_TO_SIGMA * median(abs(v - middle) for v in values)
 
 
+def _widened(tolerance: float, values: list[float], at_most: float) -> float:
+    """A tolerance widened to the spread of ``values``, up to ``at_most``."""
+    return min(at_most, max(tolerance, _spread(values or [1.0])))
+
+
 def _loosened_by_this_run(
     held: Held, ratios: dict[Link, float], trips: dict[Link, float]
 ) -> tuple[float, float]:
@@ -196,9 +201,10 @@ def _loosened_by_this_run(
     own spread of their ratios to the past, so that a link is named only
     where it stands out of this run's links too. A host's median over its
     links varies far less, and keeps the history's."""
-    bandwidth = max(held.bandwidth_tolerance, _spread(list(ratios.values())))
-    trip = max(held.round_trip_tolerance, _spread(list(trips.values()) or [1.0]))
-    return min(BANDWIDTH_AT_MOST, bandwidth), min(ROUND_TRIP_AT_MOST, trip)
+    return (
+        _widened(held.bandwidth_tolerance, list(ratios.values()), BANDWIDTH_AT_MOST),
+        _widened(held.round_trip_tolerance, list(trips.values()), ROUND_TRIP_AT_MOST),
+    )
 
 
 def _slow_hosts(
@@ -215,9 +221,7 @@ def _slow_hosts(
         for side in (0, 1)
     }
     medians = [median(values) for values in sides.values() if len(values) >= 2]
-    tol = min(
-        BANDWIDTH_AT_MOST, max(held.bandwidth_tolerance, _spread(medians or [1.0]))
-    )
+    tol = _widened(held.bandwidth_tolerance, medians, BANDWIDTH_AT_MOST)
     trip_tol = held.round_trip_tolerance
     found = []
     baseline = "its own past" if held.shift == 1.0 else "its past, slowed as every link"
