@@ -218,6 +218,10 @@ drop_some_packets() { host_firewall "$1" "numgen random mod 100 < $2 drop"; }
 # but missing acknowledgements.
 drop_some_sent() {
   local port="port${1##*-h}"
+  # One segment a frame, as on a wire: a veth passes TCP's segments of up to
+  # 64 KiB whole, and a frame dropped would lose dozens at once, a few times
+  # a run, by chance.
+  ip -n "$1" link set eth0 gso_max_segs 1
   ip netns exec "${1%-h*}-net" nft -f - <<EOF
 table netdev mpi-hello-test-$port {
   chain ingress {
