@@ -11,6 +11,7 @@ from typing import Callable
 from . import judge
 from .groups import Groups
 from .preflight import Inventory
+from .records import Step
 from .steps import StepRun, Steps
 from .states import Result
 
@@ -34,6 +35,7 @@ class Halving:
     groups: Groups
     breaking: list[str]
     proven: list[str]
+    evidence: list[Step]
 
     def search(self, hosts: list[str]) -> bool:
         """The hosts among these, where the probe cannot start, that break
@@ -70,6 +72,10 @@ class Halving:
                 break
             run.step.details += judgement.findings
             self.steps.end(run, judgement.result, judgement.cause)
+            # A half whose probe ran its rounds proved or failed each of
+            # its links: the conclusions weigh them as the whole probe's.
+            if judgement.probe and not judgement.failed_to_start:
+                self.evidence += judge.link_evidence(judgement.probe)
             if judgement.failed_to_start:
                 failed.append(part)
         if not failed:

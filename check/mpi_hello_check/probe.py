@@ -377,22 +377,15 @@ class ProbeCampaign:
         for link in probe.links:
             if link.verdict == Result.UNPROVEN:
                 continue
-            wrong = "wrong" in (link.opened, link.answered)
-            cause = (
-                Cause.GREETING if link.verdict == Result.FAIL and wrong else Cause.NONE
-            )
-            pair = [link.source, link.dest]
-            name = f"{link.source} -> {link.dest}"
-            self.evidence.append(
-                Step(0, "link", link.verdict, cause, 0.0, name, *pair, pair)
-            )
+            row = judge.evidence_row(link)
+            self.evidence.append(row)
             if link.verdict != Result.FAIL:
                 continue
-            run = self.steps.begin("link", name, *pair, pair)
+            run = self.steps.begin("link", row.name, *row.hosts, row.hosts)
             run.seconds = 0.0
             said = judge.link_finding(link).split(" ", 3)[3]
             run.step.details.append(f"in the probe, {said}")
-            self.steps.end(run, Result.FAIL, cause)
+            self.steps.end(run, Result.FAIL, row.cause)
 
     def halving(self) -> Halving:
         """The search, by halves, for the hosts that break every launch."""
@@ -404,6 +397,7 @@ class ProbeCampaign:
             self.groups,
             self.breaking,
             self.proven,
+            self.evidence,
         )
 
     def probe_silent_hosts(self) -> bool:

@@ -72,6 +72,32 @@ CASES = [
         ],
     ),
     (
+        # Slurm 24.11 under Open MPI 5.0: the probe over h3 + h4 ran, h4 ->
+        # h3 failed in it; the retests of h4 with h2 hung in PMIx's fence
+        # (its step daemons given another step's nodes), which says nothing
+        # of h4.
+        "inbound firewall, a half's probe ran, its partner's retests hung",
+        """
+all - FAIL
+half h1+h2 pass
+h1 h2 pass - link
+h2 h1 pass - link
+half h3+h4 FAIL links
+h3 h4 pass - link
+h4 h3 FAIL - link
+h1 h3 FAIL
+h3 h1 pass
+h2 h4 FAIL
+h4 h2 FAIL""",
+        "",
+        "",
+        [
+            r"^connections into h3 fail, while h3's own connections out work",
+            "! h4 in it failed",
+            "! connections out of h4",
+        ],
+    ),
+    (
         "one link blocked one way",
         FIREWALL_RING.replace("h1 h3 FAIL", "h1 h3 pass"),
         "",

@@ -30,6 +30,8 @@ from .probe import (
     ProbeJudgement,
     ProbeLinks,
     diagnose_probe,
+    evidence_row,
+    link_evidence,
     link_finding,
     probe_links,
 )
@@ -56,6 +58,8 @@ __all__ = [
     "judge_entry",
     "judge_host_report",
     "lines_of",
+    "evidence_row",
+    "link_evidence",
     "link_finding",
     "listed",
     "plain",

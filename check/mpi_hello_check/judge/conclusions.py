@@ -80,9 +80,21 @@ class Tally:
     into_failed: Counter[str] = field(default_factory=Counter)
     out_failed: Counter[str] = field(default_factory=Counter)
     out_other: set[str] = field(default_factory=set)
+    refusing: set[str] = field(default_factory=set)
 
     def fails_whole(self, host: str) -> bool:
         return self.groups[host] >= 2 and self.failed[host] == self.groups[host]
+
+    def failed_out_to(self, host: str) -> int:
+        """The partners that groups out of ``host`` failed into, but hosts
+        that refuse connections into them, which their own fault explains."""
+        return len(
+            {
+                e.dest
+                for e in self.edges
+                if e.source == host and not e.ok and e.dest not in self.refusing
+            }
+        )
 
 
 def _counts_for_launching(row: Step) -> bool:
@@ -215,7 +227,7 @@ HOST_RULES = (
     ),
     HostRule(
         "outward",
-        lambda t, h: t.out_failed_to[h] >= 2
+        lambda t, h: t.failed_out_to(h) >= 2
         and not t.out_passed[h]
         and bool(t.into_passed[h]),
         lambda t, h: f"connections out of {h} fail, while connections into it work (a "
@@ -227,7 +239,15 @@ HOST_RULES = (
 
 
 def blame_hosts(t: Tally, out: Conclusions) -> dict[str, set[str]]:
-    """The host rules, host by host; the hosts each way named."""
+    """The host rules, host by host; the hosts each way named. A host that
+    refuses connections into it is found first: what failed into it says
+    nothing of its partners' way out."""
+    inward = [rule for rule in HOST_RULES if rule.way == "inward"]
+    t.refusing = {
+        h
+        for h in t.order
+        if not t.fails_whole(h) and any(rule.holds(t, h) for rule in inward)
+    }
     named: dict[str, set[str]] = {"whole": set(), "inward": set(), "outward": set()}
     for h in t.order:
         rule = next((rule for rule in HOST_RULES if rule.holds(t, h)), None)

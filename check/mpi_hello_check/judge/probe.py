@@ -9,7 +9,7 @@ import re
 from dataclasses import dataclass, field, replace
 
 from .. import tags
-from ..records import End, LinkState, Plan, Speed, TcpCounters
+from ..records import End, LinkState, Plan, Speed, Step, TcpCounters
 from ..states import Cause, Ended, Result
 from .group import (
     GroupReading,
@@ -189,6 +189,32 @@ def _tcp(host: str, f: list[str]) -> TcpCounters | None:
     if len(words) > 5:
         counters.flaps = int(words[5])
     return counters
+
+
+def evidence_row(link: LinkState) -> Step:
+    """A link the probe proved or failed, as evidence for the conclusions:
+    a step of index 0, from its sender to its receiver. Wrong bytes are the
+    greeting's cause; a link that failed otherwise has none."""
+    wrong = "wrong" in (link.opened, link.answered)
+    cause = Cause.GREETING if link.verdict == Result.FAIL and wrong else Cause.NONE
+    pair = [link.source, link.dest]
+    return Step(
+        0,
+        "link",
+        link.verdict,
+        cause,
+        0.0,
+        f"{link.source} -> {link.dest}",
+        *pair,
+        pair,
+    )
+
+
+def link_evidence(probe: ProbeLinks) -> list[Step]:
+    """Every link of the probe that it proved or failed, as evidence."""
+    return [
+        evidence_row(link) for link in probe.links if link.verdict != Result.UNPROVEN
+    ]
 
 
 def link_finding(link: LinkState) -> str:
