@@ -73,9 +73,8 @@ CASES = [
     ),
     (
         # Slurm 24.11 under Open MPI 5.0: the probe over h3 + h4 ran, h4 ->
-        # h3 failed in it; the retests of h4 with h2 hung in PMIx's fence
-        # (its step daemons given another step's nodes), which says nothing
-        # of h4.
+        # h3 failed in it; the retests of h4 with h2 hung in the step's
+        # second PMIx fence, now and then, which says nothing of h4.
         "inbound firewall, a half's probe ran, its partner's retests hung",
         """
 all - FAIL
