@@ -72,12 +72,12 @@ class Halving:
                 break
             run.step.details += judgement.findings
             self.steps.end(run, judgement.result, judgement.cause)
-            # A half whose probe ran its rounds proved or failed each of
-            # its links: the conclusions weigh them as the whole probe's.
-            if judgement.probe and not judgement.failed_to_start:
-                self.evidence += judge.link_evidence(judgement.probe)
             if judgement.failed_to_start:
                 failed.append(part)
+            elif judgement.probe:
+                # It ran its rounds, and proved or failed each of its links:
+                # the conclusions weigh them as the whole probe's.
+                self.evidence += judge.link_evidence(judgement.probe)
         if not failed:
             if not cut_off:
                 self.cross_pairs(half, hosts)

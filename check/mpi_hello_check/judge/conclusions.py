@@ -9,6 +9,7 @@ from __future__ import annotations
 
 from collections import Counter
 from dataclasses import dataclass, field
+from functools import cached_property
 from typing import Callable
 
 from ..records import Step
@@ -80,10 +81,20 @@ class Tally:
     into_failed: Counter[str] = field(default_factory=Counter)
     out_failed: Counter[str] = field(default_factory=Counter)
     out_other: set[str] = field(default_factory=set)
-    refusing: set[str] = field(default_factory=set)
 
     def fails_whole(self, host: str) -> bool:
         return self.groups[host] >= 2 and self.failed[host] == self.groups[host]
+
+    @cached_property
+    def refusing(self) -> set[str]:
+        """The hosts that refuse connections into them: the inward rule,
+        and not the whole one, holds of them."""
+        inward = [rule for rule in HOST_RULES if rule.way == "inward"]
+        return {
+            h
+            for h in self.order
+            if not self.fails_whole(h) and any(rule.holds(self, h) for rule in inward)
+        }
 
     def failed_out_to(self, host: str) -> int:
         """The partners that groups out of ``host`` failed into, but hosts
@@ -239,15 +250,9 @@ HOST_RULES = (
 
 
 def blame_hosts(t: Tally, out: Conclusions) -> dict[str, set[str]]:
-    """The host rules, host by host; the hosts each way named. A host that
-    refuses connections into it is found first: what failed into it says
-    nothing of its partners' way out."""
-    inward = [rule for rule in HOST_RULES if rule.way == "inward"]
-    t.refusing = {
-        h
-        for h in t.order
-        if not t.fails_whole(h) and any(rule.holds(t, h) for rule in inward)
-    }
+    """The host rules, host by host; the hosts each way named. What failed
+    into a host that refuses connections says nothing of its partners' way
+    out (Tally.failed_out_to)."""
     named: dict[str, set[str]] = {"whole": set(), "inward": set(), "outward": set()}
     for h in t.order:
         rule = next((rule for rule in HOST_RULES if rule.holds(t, h)), None)
