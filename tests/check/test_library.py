@@ -100,6 +100,23 @@ def test_ucx_naming_its_own_cause_is_given_its_cure():
     assert refused.startswith("h7: UCX could not connect to 192.0.2.101:35083")
 
 
+def test_refusals_by_ranks_that_gave_up_are_no_backlog():
+    """MPICH 4.0, a host that rejects every new connection into it: its
+    partners found it unreachable and ended, and its own connections to
+    them were refused, with UCX's advice of a backlog beside them."""
+    gave_up = (
+        "[1] initial_address_exchange(145).:  ucx function returned with failed "
+        "status(ucx_init.c 145 initial_address_exchange Destination is unreachable)\n"
+    )
+    said = library_warnings(gave_up, BACKLOG)
+    assert said == [
+        "h7: UCX's connections from there were refused by ranks that had already "
+        "given up, having found a host unreachable (UCX's advice to raise "
+        "net.core.somaxconn does not fit this): look at the hosts they could not "
+        "connect to"
+    ]
+
+
 def test_the_launchers_daemon_with_no_way_back_is_named_once():
     # MPICH 4.0's proxies on two hosts whose switch died, as a run printed it.
     said = "\n".join(

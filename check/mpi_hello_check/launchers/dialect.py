@@ -129,11 +129,20 @@ class LibraryWarning:
     # same host, says better, since the library named its own cause.
     name: str = ""
     hides: tuple[str, ...] = ()
+    # Where given, it holds only where the launch's output also has
+    # ``needs``, or never has ``unless``: words whose cause another rank's
+    # words tell.
+    needs: re.Pattern[str] | None = None
+    unless: re.Pattern[str] | None = None
 
 
 _SHM_CURE = (
     "make /dev/shm larger there (a container's --shm-size, or the size= of its tmpfs)"
 )
+# MPICH's words where UCX found a rank's host unreachable as it started:
+# "ucx function returned with failed status(ucx_init.c 145
+# initial_address_exchange Destination is unreachable)".
+_UNREACHABLE = re.compile(r"ucx[^\n]*Destination is unreachable")
 # What the MPI libraries of both releases say, as real runs printed it.
 LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
     # Open MPI's shared memory, with one rank of its host's:
@@ -188,7 +197,23 @@ LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
     # own cause, the listen backlog of the host it connected to: "UCX ERROR
     # try to increase "net.core.somaxconn" on the remote node" (or, from its
     # endpoint's retries, with "net.core.netdev_max_backlog" and
-    # "net.ipv4.tcp_max_syn_backlog" too).
+    # "net.ipv4.tcp_max_syn_backlog" too). It says so of every refusal: where
+    # other ranks found a destination unreachable ("initial_address_exchange
+    # Destination is unreachable"), they had given up and closed their
+    # ports, and those are what refused it.
+    LibraryWarning(
+        "UCX",
+        re.compile(
+            r"\[(?P<host>[^]:\s]+):\s*\d+\s*:\d+\]\s+\S+\s+UCX\s+ERROR\s+try to increase "
+            r'"net\.core\.somaxconn"'
+        ),
+        "{host}: UCX's connections from there were refused by ranks that had already "
+        "given up, having found a host unreachable (UCX's advice to raise "
+        "net.core.somaxconn does not fit this): look at the hosts they could not "
+        "connect to",
+        hides=("ucx-connect",),
+        needs=_UNREACHABLE,
+    ),
     LibraryWarning(
         "UCX",
         re.compile(
@@ -200,6 +225,7 @@ LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
         "connecting at once; raise net.core.somaxconn and net.ipv4.tcp_max_syn_backlog "
         "there (sysctl), as UCX says",
         hides=("ucx-connect",),
+        unless=_UNREACHABLE,
     ),
     # Slurm's PMIx plug-in, under srun, connects the nodes' step daemons to
     # each other directly: "slurmstepd-h1: error:  mpi/pmix_v4:
@@ -232,8 +258,13 @@ def library_warnings(*texts: str) -> list[str]:
     a library's general words only where none of its own warnings named
     that host."""
     found: dict[tuple[int, str], str] = {}
+    whole = "\n".join(texts)
     for text in texts:
         for kind, warning in enumerate(LIBRARY_WARNINGS):
+            if warning.needs and not warning.needs.search(whole):
+                continue
+            if warning.unless and warning.unless.search(whole):
+                continue
             for m in warning.pattern.finditer(text):
                 found.setdefault(
                     (kind, m["host"]), warning.says.format(**m.groupdict())
