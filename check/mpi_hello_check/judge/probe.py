@@ -371,8 +371,9 @@ def diagnose_probe(
         whose = "their" if len(probe.silent) > 1 else "its"
         findings.append(
             f"{listed(probe.silent)}: {whose} ranks wrote nothing, stuck in the MPI "
-            "library from the start (a rank that cannot connect to another can stall "
-            f"MPICH so), so none of {whose} links is known; they are tested again below"
+            "library from the start (a rank that cannot connect to another stalls "
+            f"MPICH so, and Open MPI 5.0 too), so none of {whose} links is known; they "
+            "are tested again below"
         )
     said = library_words(split)
     if failed or probe.silent or stuck:
