@@ -234,9 +234,10 @@ dead-switch)
     expect+=("(every group with ${HOST_NAMES[i]} in it failed|the launcher's daemons on .*${HOST_NAMES[i]}.* could not connect back to it \\(No route to host\\))")
   done
   # MPICH's launcher says which hosts cannot reach it, and they are not
-  # tried alone.
+  # tried alone: all three at once, or (where it ends before every daemon
+  # has said so) in two or three steps.
   [ "$LAUNCHER_FLAVOUR" != mpich ] ||
-    expect+=("^no way back to the launcher from 3 hosts +FAIL"
+    expect+=("^no way back to the launcher from ([23] hosts|${HOST_NAMES[3]}|${HOST_NAMES[4]}|${HOST_NAMES[5]}) +FAIL"
       "^    ${HOST_NAMES[3]}: the launcher's daemon there could not connect back to it at ${HOST_ADDRESSES[0]//./\\.} \\(No route to host\\)")
   ;;
 flapping-link)
