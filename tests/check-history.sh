@@ -18,6 +18,9 @@
 . "$(dirname "$0")/lib/hosts.sh"
 
 case=$1 count=$2 check=$3 promtool=$4
+# A build that ./run.sh configured before ./test.sh set up the tools found
+# none: on Debian 12, test.sh unpacks promtool into build/tools.
+command -v "$promtool" >/dev/null || promtool=$(dirname "$0")/../build/tools/promtool
 HOSTS_SEPARATE_IPC=1
 hosts_up "$count"
 printf '%s\n' "${HOST_NAMES[@]}" >"$SCRATCH/hosts"
