@@ -209,8 +209,15 @@ remove_host_firewall() { ip netns exec "$1" nft delete table inet mpi-hello-test
 drop_large_packets() { host_firewall "$1" "meta length > $2 drop" "meta length > $2 drop"; }
 
 # drop_some_packets HOST PERCENT: drops, at random, PERCENT of the packets
-# into HOST, as a bad cable or port does.
-drop_some_packets() { host_firewall "$1" "numgen random mod 100 < $2 drop"; }
+# into HOST, as a bad cable or port does. Every host sends one segment a
+# frame, as on a wire (see drop_some_sent).
+drop_some_packets() {
+  local host
+  for host in "${HOST_NAMES[@]}"; do
+    ip -n "$host" link set eth0 gso_max_segs 1
+  done
+  host_firewall "$1" "numgen random mod 100 < $2 drop"
+}
 
 # drop_some_sent HOST PERCENT: drops, at random, PERCENT of the frames that
 # HOST sends, on their way into the switch (its port's ingress on the
