@@ -217,9 +217,11 @@ link-down)
   expect=("^all 3 hosts, 2 ranks each +FAIL"
     "^probe of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass")
   # MPICH's launcher says, in the whole group, which host cannot reach it,
-  # and the probe runs without it; Open MPI's halves find it.
+  # and the probe runs without it; Open MPI's halves find it. Where its
+  # daemon's words come after the launcher has ended, halves find it too,
+  # and it says so alone.
   if [ "$LAUNCHER_FLAVOUR" = mpich ]; then
-    expect+=("^no way back to the launcher from $broken +FAIL"
+    expect+=("^(no way back to the launcher from $broken|$broken alone, 2 processes) +FAIL"
       "the launcher's daemons on $broken could not connect back to it \(Network is unreachable\)")
   else
     expect+=("^every pair of 3 hosts \(probe\) +FAIL" "^$broken alone, 2 processes +FAIL"

@@ -5,7 +5,7 @@ alone with the program."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Callable
 
 from . import judge
@@ -36,6 +36,8 @@ class Halving:
     breaking: list[str]
     proven: list[str]
     evidence: list[Step]
+    # The hosts that failed alone, and the step each failed in.
+    failed_alone: dict[str, Step] = field(default_factory=dict)
 
     def search(self, hosts: list[str]) -> bool:
         """The hosts among these, where the probe cannot start, that break
@@ -94,6 +96,7 @@ class Halving:
         step = self.groups.run_one("split", f"{host} alone, 2 processes", 2, [host])
         if step.result != Result.FAIL:
             return False
+        self.failed_alone[host] = step
         self.breaking.append(host)
         self.inventory.bad.add(host)
         return True

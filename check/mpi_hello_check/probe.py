@@ -187,7 +187,9 @@ class ProbeCampaign:
                 self.steps.end(run, Result.FAIL, Cause.START)
                 found = len(self.breaking)
                 if not self.leave_out_no_way_back(run.step, hosts):
-                    self.halving().search(hosts)
+                    halving = self.halving()
+                    halving.search(hosts)
+                    self.tell_no_way_back(halving.failed_alone)
                 if len(self.breaking) == found:
                     return judgement
                 hosts = rest = [h for h in hosts if h not in self.breaking]
@@ -234,6 +236,15 @@ class ProbeCampaign:
         """The hosts that the launcher said, in the launches of these steps'
         folders, its daemons could not connect back to it from ("No route
         to host"), where so few that a probe over the others can run."""
+        said = self.said_no_way_back(where, hosts)
+        said = {h: found for h, found in said.items() if h not in self.breaking}
+        return said if said and len(hosts) - len(said) >= 2 else {}
+
+    def said_no_way_back(
+        self, where: list[str], hosts: list[str]
+    ) -> dict[str, NoWayBack]:
+        """The hosts among these that the launcher said, in the launches of
+        these steps' folders, its daemons could not connect back to it from."""
         texts = [
             folders.read_text(os.path.join(folder, f"launcher.{stream}"))
             for folder in where
@@ -243,9 +254,9 @@ class ProbeCampaign:
         said: dict[str, NoWayBack] = {}
         for found in no_way_back(*texts):
             host = found.host if found.host in hosts else by_self_name.get(found.host)
-            if host and host not in self.breaking:
+            if host:
                 said.setdefault(host, found)
-        return said if said and len(hosts) - len(said) >= 2 else {}
+        return said
 
     def leave_out_no_way_back(self, probe: Step, hosts: list[str]) -> bool:
         """Where the launcher said, in the probe's launch or the whole
@@ -287,6 +298,24 @@ class ProbeCampaign:
         self.breaking += named
         self.named += named
         self.inventory.bad.update(named)
+        self.prove_no_way_back(named, said)
+
+    def tell_no_way_back(self, failed_alone: dict[str, Step]) -> None:
+        """Where the launcher said so only once the hosts were tried alone
+        (its own daemon's words can come too late for the launches of
+        many hosts, which end first), says it of those hosts, as though
+        it had said it from the first. Not where so many said it that the
+        launcher's side is the likelier fault."""
+        hosts = [h for h in failed_alone if h in self.breaking]
+        said: dict[str, NoWayBack] = {}
+        for host in hosts:
+            said.update(self.said_no_way_back([failed_alone[host].folder], [host]))
+        if said and len(self.inventory.hosts) - len(said) >= 2:
+            self.prove_no_way_back([h for h in hosts if h in said], said)
+
+    def prove_no_way_back(self, named: list[str], said: dict[str, NoWayBack]) -> None:
+        """What it proves that the launcher said it of these hosts alone."""
+        one = len(named) == 1
         errors = sorted({said[h].error for h in named})
         self.proven.append(
             f"the launcher's daemons on {judge.listed(named)} could not connect back to "
