@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check-history.sh CASE HOSTS CHECK PROMTOOL
+# check-history.sh CASE HOSTS CHECK
 # The installed check, run again and again over the same test hosts (which
 # share no memory), with a history of its runs:
 #   baseline  three healthy runs kept in a history, the first also writing
@@ -17,10 +17,11 @@
 . "$(dirname "$0")/lib/group.sh"
 . "$(dirname "$0")/lib/hosts.sh"
 
-case=$1 count=$2 check=$3 promtool=$4
-# A build that ./run.sh configured before ./test.sh set up the tools found
-# none: on Debian 12, test.sh unpacks promtool into build/tools.
-command -v "$promtool" >/dev/null || promtool=$(dirname "$0")/../build/tools/promtool
+case=$1 count=$2 check=$3
+# promtool, which scripts/install-packages.sh --tests installs, or on Debian
+# 12 unpacks into build/tools: found as the test runs, not as the build was
+# configured, which ./run.sh may have done before the tools were set up.
+promtool=$(command -v promtool || echo "$(dirname "$0")/../build/tools/promtool")
 HOSTS_SEPARATE_IPC=1
 hosts_up "$count"
 printf '%s\n' "${HOST_NAMES[@]}" >"$SCRATCH/hosts"
@@ -140,7 +141,7 @@ EOF
   expect_output_says "$SCRATCH/run$runs" "^budget: [0-9]+ of $pairs pairs proven in 5 s; the oldest proven [0-9-]+ [0-9:]+ UTC +pass"
   ;;
 *)
-  echo "usage: check-history.sh baseline|budget HOSTS CHECK PROMTOOL" >&2
+  echo "usage: check-history.sh baseline|budget HOSTS CHECK" >&2
   exit 2
   ;;
 esac
