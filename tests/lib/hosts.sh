@@ -208,14 +208,21 @@ remove_host_firewall() { ip netns exec "$1" nft delete table inet mpi-hello-test
 # frames would be.)
 drop_large_packets() { host_firewall "$1" "meta length > $2 drop" "meta length > $2 drop"; }
 
-# drop_some_packets HOST PERCENT: drops, at random, PERCENT of the packets
-# into HOST, as a bad cable or port does. Every host sends one segment a
-# frame, as on a wire (see drop_some_sent).
-drop_some_packets() {
+# one_segment_a_frame HOST...: each sends TCP one segment a frame, as on a
+# wire: a veth passes segments of up to 64 KiB whole, and a frame dropped
+# would lose dozens at once, a few times a run, by chance.
+one_segment_a_frame() {
   local host
-  for host in "${HOST_NAMES[@]}"; do
+  for host; do
     ip -n "$host" link set eth0 gso_max_segs 1
   done
+}
+
+# drop_some_packets HOST PERCENT: drops, at random, PERCENT of the packets
+# into HOST, as a bad cable or port does, from hosts that send one segment
+# a frame.
+drop_some_packets() {
+  one_segment_a_frame "${HOST_NAMES[@]}"
   host_firewall "$1" "numgen random mod 100 < $2 drop"
 }
 
@@ -225,10 +232,7 @@ drop_some_packets() {
 # but missing acknowledgements.
 drop_some_sent() {
   local port="port${1##*-h}"
-  # One segment a frame, as on a wire: a veth passes TCP's segments of up to
-  # 64 KiB whole, and a frame dropped would lose dozens at once, a few times
-  # a run, by chance.
-  ip -n "$1" link set eth0 gso_max_segs 1
+  one_segment_a_frame "$1"
   ip netns exec "${1%-h*}-net" nft -f - <<EOF
 table netdev mpi-hello-test-$port {
   chain ingress {
