@@ -69,7 +69,9 @@ interrupt() {
   HOSTS_SEPARATE_IPC=1
   hosts_up 3
   printf '%s\n' "${HOST_NAMES[@]}" >"$SCRATCH/hosts"
-  drop_new_connections "${HOST_NAMES[2]}"
+  # From the second host only: the pre-flight's test, from the first, gets
+  # through, and the whole group waits.
+  drop_new_connections "${HOST_NAMES[2]}" "${HOST_ADDRESSES[1]}"
   local argv=(env TMPDIR="$SCRATCH" "${ON_FIRST_HOST[@]}" "$check" --hostfile "$SCRATCH/hosts"
     --agent "$ENTER_HOST" --iface eth0 --timeout 60 "${reports[@]}")
   local out="$SCRATCH/out" err="$SCRATCH/err" status=0

@@ -25,13 +25,12 @@
 #   loopback-name     one host's name resolves to 127.0.1.1 on that host (a
 #                     warning, and the groups show whether the MPI minds);
 #   no-entry          one host cannot be entered;
-#   link-down         one host's link is down: it breaks every launch, the
-#                     probe's too; MPICH's launcher names it, and halves of
-#                     the hosts find it under Open MPI;
+#   link-down         one host's link is down: its pre-flight's connection
+#                     test keeps it out of the groups, which pass without it;
 #   dead-switch       six hosts, the last three of which reach no one (a
 #                     switch that died with their links up; they can still
-#                     be entered): the three named together, and the other
-#                     three pass;
+#                     be entered): the three kept out and named together, and
+#                     the other three pass;
 #   flapping-link     four hosts, the second of which loses its link for
 #                     three seconds once the probe runs there: named for it;
 #   program-missing   the program is not on one host;
@@ -42,17 +41,22 @@
 #                     from SOURCE), so that every rank is alone;
 #   wrong-program     the last host's program (built from SOURCE) sends another
 #                     greeting, which only groups where it is rank 0 show;
-#   inbound-firewall  the third host drops new TCP connections into it, and
+#   inbound-firewall  the third host drops new TCP connections into it: its
+#                     pre-flight's connection test keeps it out of the whole
+#                     group and the probe, it is tried apart, and
 #                     --good-hosts leaves it out;
 #   slow-host         the second host sends at 1 Mbit/s (a token bucket): the
 #                     speed step names it, and the verdict is a PASS with a
 #                     warning;
-#   once-in-two       the second host drops new TCP connections into it
-#                     until the probe starts there: the whole group fails,
+#   once-in-two       three hosts and a login node, where the check runs:
+#                     the second host drops new TCP connections into it
+#                     from the hosts of the group until the probe starts
+#                     there: the whole group fails,
 #                     the probe passes, and the group run once more passes,
 #                     a PASS that says it failed once in two;
-#   silent-host       six hosts, the third of which drops new TCP
-#                     connections into it: where the probe's pairs with it
+#   silent-host       six hosts and a login node, where the check runs; the
+#                     third host drops new TCP connections into it from
+#                     the hosts of the group: where the probe's pairs with it
 #                     fail in its first rounds (Open MPI), the probe gives
 #                     up on it and starts again without it, and its links
 #                     are tried alone; the verdict names it;
@@ -141,7 +145,8 @@ else
   for ((i = 0; i < count; i++)); do group+=("$i"); done
   case "$case" in
   healthy | wrong-program | inbound-firewall | one-link | slow-host) group=(1 0 "${group[@]:2}") ;;
-  healthy-login) unset 'group[-1]' ;;
+  # The last host is a login node outside the group, where the check runs.
+  healthy-login | once-in-two | silent-host) unset 'group[-1]' ;;
   esac
   # Separate machines to the MPI, also where the shared test hosts are not.
   HOSTS_SEPARATE_IPC=1
@@ -172,7 +177,8 @@ else
   iface-nowhere) options+=(--iface nosuch0) ;;
   *) options+=(--iface eth0) ;;
   esac
-  [ "$case" != healthy-login ] || ON_FIRST_HOST=("$ENTER_HOST" --exec "${HOST_NAMES[5]}")
+  login=${HOST_NAMES[count - 1]}
+  [ "${#group[@]}" = "$count" ] || ON_FIRST_HOST=("$ENTER_HOST" --exec "$login")
   launcher=("${ON_FIRST_HOST[@]}" "$check" "${options[@]}")
 fi
 broken=${HOST_NAMES[1]}
@@ -214,33 +220,23 @@ no-entry)
   ;;
 link-down)
   ip -n "$broken" link set eth0 down
-  expect=("^all 3 hosts, 2 ranks each +FAIL"
-    "^probe of the 2 other hosts: 2 of 2 directed links answered with the right bytes +pass")
-  # MPICH's launcher says, in the whole group, which host cannot reach it,
-  # and the probe runs without it; Open MPI's halves find it. Where its
-  # daemon's words come after the launcher has ended, halves find it too,
-  # and it says so alone.
-  if [ "$LAUNCHER_FLAVOUR" = mpich ]; then
-    expect+=("^(no way back to the launcher from $broken|$broken alone, 2 processes) +FAIL"
-      "the launcher's daemons on $broken could not connect back to it \(Network is unreachable\)")
-  else
-    expect+=("^every pair of 3 hosts \(probe\) +FAIL" "^$broken alone, 2 processes +FAIL"
-      "every group with $broken in it failed \([0-9]+ of [0-9]+\), while groups without it passed")
-  fi
+  # Its pre-flight's connection out fails: it is kept out of the whole group
+  # and the probe, which pass without it, and tried apart.
+  expect=("^pre-flight $broken +FAIL"
+    "^    $broken: connections out of $broken fail: one to [^ ]+ \(${HOST_ADDRESSES[0]//./\\.}\), where the check runs, failed \(Network is unreachable\)"
+    "^2 of 3 hosts \($broken kept out\), 2 ranks each +pass"
+    "^probe: 2 of 2 directed links answered with the right bytes +pass"
+    "^[^ ]+ -> $broken apart +FAIL")
   ;;
 dead-switch)
   for i in 3 4 5; do cut_off "${HOST_NAMES[i]}"; done
-  expect=("^all 6 hosts, 2 ranks each +FAIL"
-    "^probe of the 3 other hosts: 6 of 6 directed links answered with the right bytes +pass")
+  expect=("^3 of 6 hosts \(3 hosts kept out\), 2 ranks each +pass"
+    "^probe: 6 of 6 directed links answered with the right bytes +pass"
+    "the pre-flight's connection tests of ${HOST_NAMES[3]}, ${HOST_NAMES[4]}, ${HOST_NAMES[5]} failed, and so did each one's group of two")
   for i in 3 4 5; do
-    expect+=("(every group with ${HOST_NAMES[i]} in it failed|the launcher's daemons on .*${HOST_NAMES[i]}.* could not connect back to it \\(No route to host\\))")
+    expect+=("^    ${HOST_NAMES[i]}: connections out of ${HOST_NAMES[i]} fail: one to [^ ]+ \(${HOST_ADDRESSES[0]//./\\.}\), where the check runs, (timed out|failed \\(No route to host\\))"
+      "^[^ ]+ -> ${HOST_NAMES[i]} apart +FAIL")
   done
-  # MPICH's launcher says which hosts cannot reach it, and they are not
-  # tried alone: all three at once, or (where it ends before every daemon
-  # has said so) in two or three steps.
-  [ "$LAUNCHER_FLAVOUR" != mpich ] ||
-    expect+=("^no way back to the launcher from ([23] hosts|${HOST_NAMES[3]}|${HOST_NAMES[4]}|${HOST_NAMES[5]}) +FAIL"
-      "^    ${HOST_NAMES[3]}: the launcher's daemon there could not connect back to it at ${HOST_ADDRESSES[0]//./\\.} \\(No route to host\\)")
   ;;
 flapping-link)
   when_running "$broken" mpi-hello-pairs flap_link "$broken" 3
@@ -283,11 +279,14 @@ inbound-firewall)
   drop_new_connections "$broken"
   launcher+=(--good-hosts "$SCRATCH/good")
   expect=("^hosts that passed everything: 3 of 4, written to $SCRATCH/good$"
-    "^[^ ]+ -> $broken( alone)? +FAIL"
-    "(connections into $broken fail, while $broken's own connections out work|every group with $broken in it failed)")
+    "^pre-flight $broken +FAIL"
+    "^    $broken: connections into $broken fail: one from [^ ]+, where the check runs, timed out after 3 s, while one out of $broken got through"
+    "^[0-9] of 4 hosts \($broken kept out\), 2 ranks each +pass" "^[^ ]+ -> $broken apart +FAIL")
   ;;
 once-in-two)
-  drop_new_connections "$broken"
+  # From the hosts of the group only: the pre-flight's test, from the login
+  # node, gets through.
+  drop_new_connections "$broken" "!= ${HOST_ADDRESSES[count - 1]}"
   when_running "$broken" mpi-hello-pairs remove_host_firewall "$broken"
   expect=("^all 3 hosts, 2 ranks each +warn" "^all 3 hosts, 2 ranks each, once more +(pass|warn)"
     "^    it failed once in two: run once more, the whole group passed, and the probe passed all 6 directed links"
@@ -295,7 +294,8 @@ once-in-two)
   ;;
 silent-host)
   broken=${HOST_NAMES[2]}
-  drop_new_connections "$broken"
+  # From the hosts of the group only, as once-in-two.
+  drop_new_connections "$broken" "!= ${HOST_ADDRESSES[count - 1]}"
   expect=("(connections into $broken fail|every group with $broken in it failed)")
   # Open MPI's ranks there open their own connections, and its probe gets
   # through its first rounds; MPICH's stall in MPI_Init, and the probe ends

@@ -51,7 +51,7 @@ class Groups:
         """The group of every host, rank r on host r mod H, so that rank
         0 greets rank 1 over the network (of two ranks where there is one
         host; of this machine, with no hosts given)."""
-        options, hosts = self.recipe.options, self.inventory.hosts
+        options, hosts = self.recipe.options, self.inventory.whole_hosts()
         if options.mode == "local":
             return (
                 f"this machine, {options.local_nprocs} processes",
@@ -60,7 +60,15 @@ class Groups:
         if len(hosts) == 1:
             return f"{hosts[0]} alone, 2 processes", 2
         each = whole_group_ranks_a_host(options.slots)
-        return f"all {len(hosts)} hosts, {each} ranks each", each * len(hosts)
+        out = list(self.inventory.kept_out)
+        if not out:
+            return f"all {len(hosts)} hosts, {each} ranks each", each * len(hosts)
+        which = out[0] if len(out) == 1 else f"{len(out)} hosts"
+        return (
+            f"{len(hosts)} of {len(self.inventory.hosts)} hosts ({which} kept out), "
+            f"{each} ranks each",
+            each * len(hosts),
+        )
 
     def start_whole_early(self) -> None:
         """With a hostfile, starts the whole group before the pre-flight,
@@ -97,6 +105,16 @@ class Groups:
             kind, name, ranks[0], ranks[1], hosts, index, bool(early), out=out
         )
         step = run.step
+        if kind == "group":
+            step.details += self.inventory.notes
+        if early and len(hosts) < len(self.inventory.hosts):
+            # Started over every host, before some were kept out: it is
+            # ended unjudged, set apart, and the group runs without them.
+            self.launches.engine.end(early, Ended.PREFLIGHT, UNJUDGED_GRACE)
+            yield early
+            folders.write_end(step.folder, early)
+            folders.set_first_run_apart(step.folder)
+            early = None
         if early:
             run.start = early.start
         failed = next((h for h in hosts if h in self.inventory.bad), "")
@@ -172,9 +190,12 @@ class Groups:
         """One group, run to its end."""
         return self.drive(self.run(kind, name, nprocs, hosts))
 
-    def run_pairs(self, kind: str, suffix: str, pairs: list[tuple[str, str]]) -> None:
+    def run_pairs(
+        self, kind: str, suffix: str, pairs: list[tuple[str, str]], at_once: int = 0
+    ) -> None:
         """For each pair (A, B), the group of two of the program named
-        "A -> B" and ``suffix``, a few side by side. Their progress is
+        "A -> B" and ``suffix``, a few side by side (``at_once``, where
+        given). Their progress is
         printed in the order planned, each as soon as its group and those
         before it have ended."""
         if not pairs:
@@ -198,6 +219,6 @@ class Groups:
                 shown[0] += 1
 
         mode = self.recipe.options.mode
-        at_once = GROUPS_AT_ONCE.get(mode, GROUPS_AT_ONCE_DEFAULT)
+        at_once = at_once or GROUPS_AT_ONCE.get(mode, GROUPS_AT_ONCE_DEFAULT)
         drive_all(tasks, self.launches.engine, at_once, on_done)  # type: ignore[arg-type]
         self.steps.in_order()

@@ -15,7 +15,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Generator
 
-from . import facts, judge, path_mtu, tags
+from . import connections, facts, judge, path_mtu, tags
 from .folders import read_text
 from .launches import Launches
 from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
@@ -72,10 +72,24 @@ class Inventory:
     facts: dict[str, facts.HostFacts] = field(default_factory=dict)
     launching: str = ""
     here: str = ""
+    # Hosts that no connection got into, or none out of, in the pre-flight,
+    # each with its finding: kept out of the whole group and the probe, and
+    # proven apart.
+    kept_out: dict[str, str] = field(default_factory=dict)
+    # What the pre-flight says once, with the whole group.
+    notes: list[str] = field(default_factory=list)
 
     def probe_hosts(self) -> list[str]:
         """The hosts the probe runs over: those fit for it."""
-        return [h for h in self.hosts if h not in self.bad and h not in self.no_pairs]
+        return [
+            h
+            for h in self.hosts
+            if h not in self.bad and h not in self.no_pairs and h not in self.kept_out
+        ]
+
+    def whole_hosts(self) -> list[str]:
+        """The hosts the whole group runs over: all but those kept out."""
+        return [h for h in self.hosts if h not in self.kept_out]
 
 
 def report_line(text: str) -> str:
@@ -138,11 +152,13 @@ class Preflight:
                 self.inventory.launching = host
         return self.inventory
 
-    def report_command(self, names: tuple[str, ...] = ()) -> str:
-        """The visit's command; the host resolves ``names`` too."""
+    def report_command(self, names: tuple[str, ...] = (), then: str = "") -> str:
+        """The visit's command; the host resolves ``names`` too, and runs
+        the shell line ``then`` last."""
         recipe = self.recipe
         words = [recipe.options.program, recipe.rank_exec, recipe.pairs_program, *names]
-        return "sh -c " + " ".join(shlex.quote(word) for word in [HOST_REPORT] + words)
+        script = HOST_REPORT + "\n" + then
+        return "sh -c " + " ".join(shlex.quote(word) for word in [script] + words)
 
     def reference_sum(self, reports: list[str]) -> tuple[str, str]:
         """The SHA-256 that the program must have on every host, and whose
@@ -202,9 +218,20 @@ class Preflight:
             "(--preflight-timeout)\n"
         )
 
+        listener = connections.Listener()
+        sources = connections.source_addresses(hosts)
+
         def visit(offset: int) -> Generator[Launch, None, None]:
             folder = folders[offset]
-            command = self.report_command(facts.name_sample(hosts, offset))
+            host = hosts[offset]
+            test = (
+                connections.visit_line(
+                    sources[host], listener.port, listener.token, host
+                )
+                if sources[host]
+                else ""
+            )
+            command = self.report_command(facts.name_sample(hosts, offset), test)
             launches[offset] = launch = engine.start(
                 self.recipe.visit(hosts[offset], command),
                 dict(self.recipe.env),
@@ -215,9 +242,18 @@ class Preflight:
             )
             yield launch
 
-        drive_all([visit(i) for i in range(len(hosts))], engine, PREFLIGHT_AT_ONCE)
+        try:
+            drive_all([visit(i) for i in range(len(hosts))], engine, PREFLIGHT_AT_ONCE)
+        finally:
+            met = listener.close()
         said = [read_text(f"{f}/probe.stdout") for f in folders]
         reports = [report_line(text) for text in said]
+        kept_out = self.judge_connections(
+            [h for h, l in zip(hosts, launches) if l and l.status == 0],
+            dict(zip(hosts, said)),
+            met,
+            sources,
+        )
         for host, text in zip(hosts, said):
             found = list(facts.parse_facts(text).values())
             if found:
@@ -237,11 +273,41 @@ class Preflight:
                 reports[offset],
                 reference,
                 black_holes.get(host, ""),
+                kept_out.get(host, ""),
             )
             passed += result == Result.PASS
         self.steps.progress.write(
             f"mpi-hello-check: pre-flight: {passed} of {len(hosts)} hosts passed\n"
         )
+
+    def judge_connections(
+        self,
+        hosts: list[str],
+        said: dict[str, str],
+        met: dict[str, str],
+        sources: dict[str, str],
+    ) -> dict[str, str]:
+        """The finding of each of ``hosts`` that no connection got into, or
+        none out of; where all but this machine failed, none, and a note."""
+        here = socket.gethostname()
+        # A visit's report gives its host's name third.
+        named = {h: report_line(said.get(h, "")).split()[2:3] for h in hosts}
+        local = next((h for h in hosts if named[h] == [here]), "")
+        findings = {}
+        tested = []
+        for host in hosts:
+            told = connections.said_by_visit(said.get(host, ""))
+            if told is None:
+                continue
+            tested.append(host)
+            findings[host] = connections.judge_host(
+                host, told, met.get(host), here, sources[host]
+            )
+        verdict = connections.judge_all(findings, tested, local)
+        if verdict.note:
+            self.steps.progress.write(f"mpi-hello-check: pre-flight: {verdict.note}\n")
+            self.inventory.notes.append(verdict.note)
+        return verdict.kept_out
 
     def probe_packet_sizes(self, hosts: list[str]) -> dict[str, str]:
         """The finding of each of ``hosts`` to which the path from this
@@ -290,9 +356,11 @@ class Preflight:
         report: str,
         reference: tuple[str, str],
         black_hole: str = "",
+        kept_out: str = "",
     ) -> str:
-        """One host's pre-flight step, from its visit (and the finding of
-        an MTU black hole on the way to it); its result."""
+        """One host's pre-flight step, from its visit (and the findings of
+        an MTU black hole on the way to it, and of connections that do not
+        get through); its result."""
         run = self.steps.begin(
             "preflight", f"pre-flight {host}", "-", "-", [host], made=True, quiet=True
         )
@@ -316,6 +384,13 @@ class Preflight:
             # Its ranks would leave every group waiting to its limit.
             run.step.details.append(black_hole)
             self.inventory.bad.add(host)
+            result = Result.FAIL
+        if kept_out and result != Result.FAIL:
+            run.step.details.append(
+                f"{kept_out} Its ranks are kept out of the whole group and the probe, "
+                "and it is tried apart."
+            )
+            self.inventory.kept_out[host] = kept_out
             result = Result.FAIL
         self.steps.end(run, result)
         return result

@@ -318,7 +318,7 @@ _MODES = ("hosts", "slurm", "local")
 _KINDS = (
     "preflight", "group", "probe", "link", "speed", "packets", "large", "facts",
     "cure", "split", "pair", "retest", "follow-up", "back", "flaps", "baseline",
-    "budget",
+    "budget", "apart",
 )  # fmt: skip
 
 

@@ -30,6 +30,10 @@ from .groups import Groups
 from .supervise import Engine
 from .states import Cause, Result
 
+# The hosts kept out by the pre-flight that are tried apart at once, each
+# in a group of two with one host that passed.
+PROOFS_AT_ONCE = 16
+
 
 def resolve_here(name: str) -> str:
     """The IPv4 addresses that ``name`` resolves to on this machine, as a
@@ -65,6 +69,7 @@ class Check:
         "preflight",
         "run_groups",
         "run_follow_ups",
+        "prove_apart",
         "look_for_flaps",
         "blame_hosts_before_library",
         "judge_facts",
@@ -160,8 +165,9 @@ class Check:
         probe_next = self.options.pair_mode != "ring" and self.options.mode != "local"
         name, nprocs = self.groups.whole()
         after = self.campaign.start_beside if probe_next else None
+        hosts = self.inventory.whole_hosts()
         whole = self.groups.drive(
-            self.groups.run("group", name, nprocs, self.hosts, after=after)
+            self.groups.run("group", name, nprocs, hosts, after=after)
         )
         if probe_next:
             judgement = self.campaign.run(self.inventory.probe_hosts())
@@ -190,12 +196,13 @@ class Check:
             return
         if main is None or campaign.breaking or campaign.given_up or not main.links:
             return
+        hosts = self.inventory.whole_hosts()
         ends = {host for link in main.links for host in (link.source, link.dest)}
-        if ends != set(self.hosts) or any(l.verdict != Result.PASS for l in main.links):
+        if ends != set(hosts) or any(l.verdict != Result.PASS for l in main.links):
             return
         name, nprocs = self.groups.whole()
         self.steps.plan(1)
-        again = self.groups.run_one("group", f"{name}, once more", nprocs, self.hosts)
+        again = self.groups.run_one("group", f"{name}, once more", nprocs, hosts)
         links = f"the probe passed all {len(main.links)} directed links between the same hosts"
         if again.result in (Result.PASS, Result.WARN):
             whole.result, whole.cause = Result.WARN, Cause.NONE
@@ -253,6 +260,63 @@ class Check:
         for step in settled.apply(campaign.evidence):
             write_details(step)
 
+    def prove_apart(self) -> None:
+        """Each host kept out for its connections runs a group of two with
+        a host that passed its pre-flight, PROOFS_AT_ONCE side by side.
+        Failed, MPI proves what the pre-flight found. Passed, the MPI gets
+        through where the test did not: the host's pre-flight is a warning
+        that says so, and the whole group runs once more with it put
+        back."""
+        inventory = self.inventory
+        fit = [
+            h
+            for h in inventory.whole_hosts()
+            if h not in inventory.bad and h not in inventory.unplaceable
+        ]
+        here = inventory.launching
+        partner = here if here in fit else next(iter(fit), "")
+        if not inventory.kept_out or not partner:
+            return
+        pairs = [(partner, host) for host in inventory.kept_out]
+        self.steps.plan(len(pairs))
+        self.groups.run_pairs("apart", " apart", pairs, PROOFS_AT_ONCE)
+        tried = [s for s in self.steps.ended if s.kind == "apart"]
+        put_back = [s.dest for s in tried if s.result in (Result.PASS, Result.WARN)]
+        proven = [s.dest for s in tried if s.result == Result.FAIL]
+        if proven:
+            one = len(proven) == 1
+            its, it, was = (
+                ("its", "it", "was") if one else ("each one's", "them", "were")
+            )
+            self.campaign.named += proven
+            self.campaign.proven.append(
+                f"the pre-flight's connection test{'' if one else 's'} of "
+                f"{judge.listed(proven)} failed, and so did {its} group of two with "
+                f"{partner}: {'it' if one else 'they'} {was} kept out of the whole group "
+                f"and the probe, which ran without {it}."
+            )
+        for step in self.steps.ended:
+            if step.kind == "preflight" and step.hosts[0] in put_back:
+                step.result = Result.WARN
+                step.details.append(
+                    f"yet the group of two {partner} -> {step.hosts[0]} passed: the MPI "
+                    "gets through where the test did not (another interface, or ports "
+                    "that a firewall lets through?). It was kept out of the probe; the "
+                    "whole group runs once more with it"
+                )
+                write_details(step)
+        for host in put_back:
+            del inventory.kept_out[host]
+        if put_back:
+            name, nprocs = self.groups.whole()
+            self.steps.plan(1)
+            self.groups.run_one(
+                "group",
+                f"{name}, {judge.listed(put_back)} put back",
+                nprocs,
+                inventory.whole_hosts(),
+            )
+
     def look_for_flaps(self) -> None:
         """Where a group or a probe failed, each host is visited once more
         for how often its links lost their carrier since the pre-flight: a
@@ -260,7 +324,7 @@ class Check:
         (under MPICH, every host's ranks, which could not reach its host),
         and nothing after it. Those hosts are named; the others stay good."""
         failed = self.failed_once or any(
-            s.result == Result.FAIL and s.kind not in ("preflight", "back")
+            s.result == Result.FAIL and s.kind not in ("preflight", "back", "apart")
             for s in self.steps.ended
         )
         if not failed or self.options.mode != "hosts":
@@ -361,7 +425,7 @@ class Check:
         failed = any(s.result == Result.FAIL and s.kind != "preflight" for s in steps)
         if self.cure is None or not failed or self.options.iface:
             return
-        hosts = [h for h in self.hosts if h not in self.inventory.bad]
+        hosts = [h for h in self.inventory.whole_hosts() if h not in self.inventory.bad]
         if self.options.mode == "local" or len(hosts) < 2:
             return
         iface, network = self.cure

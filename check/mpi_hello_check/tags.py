@@ -17,3 +17,5 @@ PAIRS_DONE = "mpi-hello-pairs-done "  # RANK SECONDS
 
 # A host's visit in the pre-flight: "mpi-hello-probe NAME HOST ADDRESS ...".
 HOST_REPORT = "mpi-hello-probe "
+# Its connection test: "mpi-hello-connections OUT BACK".
+CONNECTIONS = "mpi-hello-connections "

@@ -127,7 +127,10 @@ def tally(rows: list[Step], launching: str) -> Tally:
     t = Tally()
     seen: set[tuple[str, str]] = set()
     for row in rows:
-        on = row.hosts
+        # A host kept out by its pre-flight is tried apart with a partner
+        # that passed it: that group speaks of the host alone.
+        apart = row.kind == "apart"
+        on = [row.dest] if apart else row.hosts
         if _counts_for_launching(row):
             if all(h == launching for h in on):
                 t.local_pass |= row.result != Result.FAIL
@@ -139,7 +142,7 @@ def tally(rows: list[Step], launching: str) -> Tally:
             continue
         ok = row.result != Result.FAIL
         t.any_pass |= ok
-        whole_group = row.kind in ("group", "split")
+        whole_group = row.kind in ("group", "split", "apart")
         if not ok:
             pair = None if whole_group else (row.source, row.dest)
             t.failed_groups.append(FailedGroup(frozenset(on), pair))
