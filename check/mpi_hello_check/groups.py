@@ -4,6 +4,8 @@ launch is judged from what it left in its folder."""
 
 from __future__ import annotations
 
+import os
+import shutil
 from dataclasses import dataclass, field
 from typing import Callable, Generator, TextIO
 
@@ -46,6 +48,9 @@ class Groups:
     # Asked before a group runs again after the MPI's race in MPI_Init:
     # whatever was started beside its first run ends first.
     before_rerun: Callable[[], None] = field(default=lambda: None)
+    # Groups of two started before their steps, each with the folder it
+    # runs in, by (rank 0's host, rank 1's host): the steps adopt them.
+    started: dict[tuple[str, str], tuple[Launch, str]] = field(default_factory=dict)
 
     def whole(self) -> tuple[str, int]:
         """The group of every host, rank r on host r mod H, so that rank
@@ -86,6 +91,25 @@ class Groups:
         watch = self.recipe.group_watch(nprocs)
         self.early = self.launches.start(folder, argv, watch, self.recipe.env)
 
+    def start_pairs(self, pairs: list[tuple[str, str]], root: str) -> None:
+        """Starts the groups of two of ``pairs`` now, each in a folder of its
+        own under ``root``, for steps to come."""
+        program = [self.recipe.options.program]
+        for a, b in pairs:
+            folder = os.path.join(root, f"{a}-{b}")
+            os.makedirs(folder, exist_ok=True)
+            argv = self.recipe.group(folder, [a, b], program).write()
+            watch = self.recipe.group_watch(2)
+            launch = self.launches.engine.start(
+                argv,
+                dict(self.recipe.env),
+                os.path.join(folder, "launcher.stdout"),
+                os.path.join(folder, "launcher.stderr"),
+                watch,
+                os.path.join(folder, "agents"),
+            )
+            self.started[(a, b)] = (launch, folder)
+
     def run(
         self,
         kind: str,
@@ -115,6 +139,14 @@ class Groups:
             folders.write_end(step.folder, early)
             folders.set_first_run_apart(step.folder)
             early = None
+        adopted = (
+            self.started.pop((ranks[0], ranks[1]), None) if kind == "apart" else None
+        )
+        if adopted and not early:
+            # Its step's folder holds what it wrote, once it has ended.
+            early, made = adopted
+            yield early
+            shutil.copytree(made, step.folder, dirs_exist_ok=True)
         if early:
             run.start = early.start
         failed = next((h for h in hosts if h in self.inventory.bad), "")

@@ -158,6 +158,24 @@ class Check:
             raise InputError(missing)
         self.twins = facts.find_twins(self.hosts, inventory.self_name, inventory.facts)
         inventory.unplaceable = self.twins.unplaceable
+        # The hosts kept out are tried apart beside the whole group and the
+        # probe, as many as are tried at once.
+        self.groups.start_pairs(
+            self.apart_pairs()[:PROOFS_AT_ONCE], os.path.join(self.work, "apart")
+        )
+
+    def apart_pairs(self) -> list[tuple[str, str]]:
+        """Each host kept out, in a group of two after a host that passed
+        its pre-flight: this machine, where it is one."""
+        inventory = self.inventory
+        fit = [
+            h
+            for h in inventory.whole_hosts()
+            if h not in inventory.bad and h not in inventory.unplaceable
+        ]
+        here = inventory.launching
+        partner = here if here in fit else next(iter(fit), "")
+        return [(partner, host) for host in inventory.kept_out] if partner else []
 
     def run_groups(self) -> None:
         """The whole group, then the probe over every host that has it and
@@ -262,22 +280,17 @@ class Check:
 
     def prove_apart(self) -> None:
         """Each host kept out for its connections runs a group of two with
-        a host that passed its pre-flight, PROOFS_AT_ONCE side by side.
+        a host that passed its pre-flight, PROOFS_AT_ONCE side by side (the
+        first of them started with the whole group).
         Failed, MPI proves what the pre-flight found. Passed, the MPI gets
         through where the test did not: the host's pre-flight is a warning
         that says so, and the whole group runs once more with it put
         back."""
         inventory = self.inventory
-        fit = [
-            h
-            for h in inventory.whole_hosts()
-            if h not in inventory.bad and h not in inventory.unplaceable
-        ]
-        here = inventory.launching
-        partner = here if here in fit else next(iter(fit), "")
-        if not inventory.kept_out or not partner:
+        pairs = self.apart_pairs()
+        if not pairs:
             return
-        pairs = [(partner, host) for host in inventory.kept_out]
+        partner = pairs[0][0]
         self.steps.plan(len(pairs))
         self.groups.run_pairs("apart", " apart", pairs, PROOFS_AT_ONCE)
         tried = [s for s in self.steps.ended if s.kind == "apart"]
