@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
 # benchmarks/check-cost.sh [openmpi|mpich...]
-#   (CHECK_COST_SIZES="8 16 32 64 128" CHECK_COST_BROKEN="16 64 128")
+#   (CHECK_COST_SIZES="8 16 32 64 128" CHECK_COST_BROKEN="16 64 128"
+#    CHECK_COST_LOSSY="16 64" CHECK_COST_SWITCH="64")
 # What mpi-hello-check costs on a healthy cluster, against one bare launch of
 # the program over the same hosts, and how soon it names a broken host, on
 # test hosts that share no memory (network namespaces, as the tests make
 # them), under each MPI named (both by default). Needs root. For each size of
-# CHECK_COST_SIZES: the median of 3 bare launches (one rank a host) and of 3
-# healthy checks, their ratio, and how many of those checks warned (a
-# healthy cluster must not), and how many bare launches hung in leaving MPI
-# (MPICH 4.0's, now and then: ended at 15 s, and a quarter of a second more a
-# host, and run again, so that the
-# median is of launches that ended); then, for each size of
-# CHECK_COST_BROKEN, one host whose incoming connections are dropped,
-# checked with --timeout 15: how long until the verdict, and whether it
-# names the host (as the host that connections into fail, or as the one in
-# every group that failed); then, for each size of CHECK_COST_LOSSY, one
-# host that drops 5% of the packets into it: how long until the verdict,
-# and whether it names the host for lost packets. Prints a table. A benchmark, not a test: it
-# passes or fails nothing; the goals are a healthy check at most 3 times a
-# bare launch, and the broken host named within 60 s. This machine fits
+# CHECK_COST_SIZES: the median of 3 bare launches (two ranks a host, the
+# whole group's shape) and of 3 healthy checks, their ratio, how many of
+# those checks warned (a healthy cluster must not), and how many bare
+# launches hung in leaving MPI (MPICH 4.0's, now and then: ended at 15 s,
+# and a quarter of a second more a host, and run again, so that the median
+# is of launches that ended); then, for each size of CHECK_COST_BROKEN, one
+# host whose incoming connections are dropped, checked with --timeout 15:
+# how long until the verdict, and whether it names the host (as the host
+# that connections into fail, or as the one in every group that failed);
+# then, for each size of CHECK_COST_LOSSY, one host that drops 5% of the
+# packets into it: how long until the verdict, and whether it names the
+# host for lost packets; then, for each size of CHECK_COST_SWITCH, 16 hosts
+# cut off from the test network's switch (they can still be entered),
+# --timeout 15: how long until the verdict, and how many of the 16 it
+# names. Prints a table. A benchmark, not a test: it passes or fails
+# nothing; the goals are a healthy check at most 3 times a bare launch, the
+# broken host named within 60 s, and the 16 within 90 s. This machine fits
 # about 250 test hosts.
 set -eu
 
@@ -26,6 +30,9 @@ set -eu
 read -ra SIZES <<<"${CHECK_COST_SIZES-8 16 32 64 128}"
 read -ra BROKEN <<<"${CHECK_COST_BROKEN-16 64 128}"
 read -ra LOSSY <<<"${CHECK_COST_LOSSY-16 64}"
+read -ra SWITCH <<<"${CHECK_COST_SWITCH-64}"
+# How many hosts a dead switch cuts off.
+SWITCH_HOSTS=16
 RUNS=3
 # A bare launch takes a few seconds at most here, and a tenth of a second
 # more a host; one that reaches this limit has hung (MPICH 4.0's group
@@ -74,9 +81,11 @@ measure_case() {
   hosts_up "$count"
   printf '%s\n' "${HOST_NAMES[@]}" >"$SCRATCH/hosts"
   local check="$build/benchmarks/installed/bin/mpi-hello-check" bare=() checks=() i named=-
-  # One rank a host, in the file's order, as the check's whole group runs.
-  launcher_hosts_flags "$SCRATCH/hostfile" "$ENTER_HOST" "" eth0 "${HOST_NAMES[@]}"
-  launcher_group_command merged "$SCRATCH/bare" "${HOSTS_FLAGS[@]}" -- "$count" \
+  # Two ranks a host, rank r on host r mod count, as the check's whole group
+  # runs.
+  ranks_over_hosts $((2 * count)) "${HOST_NAMES[@]}"
+  launcher_hosts_flags "$SCRATCH/hostfile" "$ENTER_HOST" "" eth0 "${RANK_HOSTS[@]}"
+  launcher_group_command merged "$SCRATCH/bare" "${HOSTS_FLAGS[@]}" -- $((2 * count)) \
     "$build/benchmarks/installed/bin/mpi-hello"
   local launch=("${GROUP_COMMAND[@]}")
   local run_check=("${ON_FIRST_HOST[@]}" "$check" --hostfile "$SCRATCH/hosts" --agent "$ENTER_HOST"
@@ -94,6 +103,17 @@ measure_case() {
     ! grep -qE "(connections into|every group with) ${HOST_NAMES[2]} (fail|in it failed)|every group that failed has ${HOST_NAMES[2]} in it" "$SCRATCH/out" ||
       named=yes
     echo "$mpi $count inbound - ${checks[0]} $named"
+    return
+  fi
+  if [ "$case" = switch ]; then
+    for ((i = 2; i < 2 + SWITCH_HOSTS; i++)); do cut_off "${HOST_NAMES[i]}"; done
+    checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}" --timeout 15)")
+    named=0
+    for ((i = 2; i < 2 + SWITCH_HOSTS; i++)); do
+      ! grep -qE "^pre-flight ${HOST_NAMES[i]} +FAIL|(every group with|daemons on .*)${HOST_NAMES[i]}" "$SCRATCH/out" ||
+        named=$((named + 1))
+    done
+    echo "$mpi $count switch - ${checks[0]} $named"
     return
   fi
   if [ "$case" = lossy ]; then
@@ -128,6 +148,7 @@ table() {
   awk 'BEGIN { print "| MPI | hosts | case | one bare launch | the check | ratio |"; print "| --- | --- | --- | --- | --- | --- |" }
     $3 == "healthy" { printf "| %s | %s | healthy%s%s%s | %.2f s | %.2f s | %.1fx |\n", $1, $2, ($6 == "FAIL" ? " (a step FAILED)" : ""), ($7 > 0 ? " (" $7 " of the runs warned)" : ""), ($8 > 0 ? " (" $8 " bare launches hung in leaving MPI, run again)" : ""), $4, $5, $5 / $4 }
     $3 == "inbound" { printf "| %s | %s | one host drops connections into it, --timeout 15 | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named" : "NOT named") }
+    $3 == "switch" { printf "| %s | %s | 16 hosts cut off from the switch, --timeout 15 | | %.1f s | %s of 16 named |\n", $1, $2, $5, $6 }
     $3 == "lossy" { printf "| %s | %s | one host drops 5%% of the packets into it | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named for lost packets" : "NOT named for lost packets") }'
 }
 
@@ -150,6 +171,10 @@ main() {
     done
     for count in "${BROKEN[@]}"; do
       lines+=("$("$0" --case "$mpi" "$count" inbound)")
+      echo "${lines[-1]}" >&2
+    done
+    for count in "${SWITCH[@]}"; do
+      lines+=("$("$0" --case "$mpi" "$count" switch)")
       echo "${lines[-1]}" >&2
     done
     for count in "${LOSSY[@]}"; do

@@ -11,7 +11,8 @@ launch cannot start), with the time of a launch, of a round and of a slot
 taken from the measurements in docs/costs.md. For each size it gives:
 
   healthy  the check of a healthy cluster, and its ratio to a bare launch;
-  dead     one host into which no connection gets (a firewall), named;
+  dead     one host into which no connection gets (a firewall), kept out
+           by the pre-flight's connection test and named;
   switch   a dead switch: a block of 32 hosts that the others cannot
            reach, while the launcher can, named.
 
@@ -47,6 +48,9 @@ GROUPS_AT_ONCE = 4
 STALL = 3.0  # MPICH: ranks still in MPI_Init this long after the first
 TIMEOUT = 15.0  # --timeout of the runs with a broken host
 BLOCK = 32
+CONNECT_SECONDS = 3.0  # each way of the pre-flight's connection test
+UNJUDGED_GRACE = 1.0  # a whole group started before a host was kept out
+PROOFS_AT_ONCE = 16  # hosts kept out, tried apart side by side
 
 
 @dataclass
@@ -212,24 +216,29 @@ def healthy(p: Profile, hosts: int) -> float:
     return whole_group(p, hosts) + probe(p, hosts) + measured_again(p, hosts)
 
 
+def kept_out(p: Profile, hosts: int, kept: int, wait: float) -> float:
+    """Hosts that the pre-flight's connection test keeps out, whose visits
+    take ``wait`` longer: the whole group started beside the visits is
+    ended, and runs over the others, then the probe; the first
+    PROOFS_AT_ONCE hosts kept out are tried apart beside them, each group
+    of two waiting out --timeout, and the others after."""
+    visits = max(preflight(p, hosts), p.visit + wait)
+    rest = hosts - kept
+    groups = (
+        UNJUDGED_GRACE
+        + p.group_launch * p.launch(rest)
+        + probe(p, rest)
+        + measured_again(p, rest)
+    )
+    apart = p.launch(2) + TIMEOUT
+    return visits + max(groups, apart) + (math.ceil(kept / PROOFS_AT_ONCE) - 1) * apart
+
+
 def dead_host(p: Profile, mpi: str, hosts: int) -> float:
-    """A host that no connection gets into. Open MPI: the whole group (its
-    rank 0 talks to rank 1 only) passes; the probe gets through its first
-    rounds, gives up on the host at its third partner and starts again
-    without it; then one link into it alone waits out --timeout. Over more
-    hosts than start_breaks_above, nothing starts over all of them, and
-    halves find it. MPICH: the whole group waits out --timeout; the probe's
-    ranks stall in MPI_Init and are ended; the stalled hosts are probed once
-    more; the links into and out of the host alone wait out --timeout, side
-    by side."""
-    if mpi == "openmpi" and p.start_breaks_above and hosts > p.start_breaks_above:
-        first = halves(p, hosts, 1)
-    elif mpi == "openmpi":
-        first = whole_group(p, hosts) + given_up(p, hosts)
-    else:
-        stalled = p.launch(hosts) + STALL + p.end
-        first = max(whole_group(p, hosts), TIMEOUT) + stalled
-    return first + probe(p, hosts - 1) + measured_again(p, hosts) + retests(p, 2)
+    """A host that no connection gets into: its visit waits for the
+    connection back, a second longer than this machine tries it, and it is
+    kept out, the same under both MPIs."""
+    return kept_out(p, hosts, 1, CONNECT_SECONDS + 1)
 
 
 def dead_switch(p: Profile, mpi: str, hosts: int) -> float:

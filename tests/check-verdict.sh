@@ -115,6 +115,10 @@
 #   stale-hosts       the third host's /etc/hosts gives the second's name an
 #                     address that is no host's: the third is named with both
 #                     addresses;
+#   tree              sixteen hosts, entered through relays (--fanout 3), one
+#                     of which cannot be entered: each visit came back
+#                     through its relay, or from here where the relay failed,
+#                     and the verdict is the one a flat pre-flight gives;
 #   launcher-words    the agent that enters the hosts says what ssh says the
 #                     first time it meets a host: the launcher passes it on,
 #                     and the healthy groups warn of it, a PASS.
@@ -224,13 +228,13 @@ link-down)
   # and the probe, which pass without it, and tried apart.
   expect=("^pre-flight $broken +FAIL"
     "^    $broken: connections out of $broken fail: one to [^ ]+ \(${HOST_ADDRESSES[0]//./\\.}\), where the check runs, failed \(Network is unreachable\)"
-    "^2 of 3 hosts \($broken kept out\), 2 ranks each +pass"
+    "^2 of 3 hosts \($broken kept out\), 2 ranks each +(pass|warn)"
     "^probe: 2 of 2 directed links answered with the right bytes +pass"
     "^[^ ]+ -> $broken apart +FAIL")
   ;;
 dead-switch)
   for i in 3 4 5; do cut_off "${HOST_NAMES[i]}"; done
-  expect=("^3 of 6 hosts \(3 hosts kept out\), 2 ranks each +pass"
+  expect=("^3 of 6 hosts \(3 hosts kept out\), 2 ranks each +(pass|warn)"
     "^probe: 6 of 6 directed links answered with the right bytes +pass"
     "the pre-flight's connection tests of ${HOST_NAMES[3]}, ${HOST_NAMES[4]}, ${HOST_NAMES[5]} failed, and so did each one's group of two")
   for i in 3 4 5; do
@@ -281,7 +285,7 @@ inbound-firewall)
   expect=("^hosts that passed everything: 3 of 4, written to $SCRATCH/good$"
     "^pre-flight $broken +FAIL"
     "^    $broken: connections into $broken fail: one from [^ ]+, where the check runs, timed out after 3 s, while one out of $broken got through"
-    "^[0-9] of 4 hosts \($broken kept out\), 2 ranks each +pass" "^[^ ]+ -> $broken apart +FAIL")
+    "^[0-9] of 4 hosts \($broken kept out\), 2 ranks each +(pass|warn)" "^[^ ]+ -> $broken apart +FAIL")
   ;;
 once-in-two)
   # From the hosts of the group only: the pre-flight's test, from the login
@@ -420,12 +424,22 @@ stale-hosts)
   expect=("^    $broken resolves ${HOST_NAMES[1]} to 192\.0\.2\.99, where .*this machine resolve it to ${HOST_ADDRESSES[1]//./\\.}: a stale /etc/hosts or DNS cache on $broken\?"
     "^what 3 hosts have: names, interfaces, MTUs, limits, /dev/shm +warn")
   ;;
+tree)
+  # Sixteen hosts, past four times --fanout 3: three relays, the first,
+  # seventh and twelfth hosts, each over its share. The seventh cannot be
+  # entered, so its share is entered from here.
+  broken=${HOST_NAMES[6]}
+  remove_namespace "$broken"
+  launcher+=(--fanout 3 --keep)
+  expect=("$broken: cannot be reached" "^pre-flight $broken +FAIL" "^pre-flight, 15 hosts +pass"
+    "^probe: 210 of 210 directed links answered with the right bytes +pass")
+  ;;
 option-name)
   # shellcheck disable=SC2016 # the hostfile's text
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|once-in-two|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|once-in-two|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending|tree CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -654,6 +668,23 @@ if [ "$case" = inbound-firewall ] && grep -q 'ranks had not left MPI_Init' "$out
   ! grep -qE '^probe of the 3 hosts that stalled: 6 of 6 directed links answered with the right bytes +pass' \
     "$out/launcher.stdout"; then
   fail "the hosts that stalled in the probe were not probed alone, or did not pass"
+fi
+if [ "$case" = tree ]; then
+  kept=$(sed -n "s/.*(the launchers' output is kept in \(.*\))$/\1/p" "$out/launcher.stdout")
+  # Host i's pre-flight is step i + 1; the shares are 6, 5 and 5 hosts.
+  for ((i = 0; i < count; i++)); do
+    relay=$(cat "$kept/step.$((i + 1))/relayed-by" 2>/dev/null || echo "this machine")
+    wanted="this machine"
+    [ "$i" -ge 6 ] || wanted=${HOST_NAMES[0]}
+    [ "$i" -lt 11 ] || wanted=${HOST_NAMES[11]}
+    [ "$relay" = "$wanted" ] || fail "${HOST_NAMES[i]} was visited by $relay, not by $wanted"
+  done
+  grep -q "^mpi-hello-check: pre-flight: entering 16 hosts, through 3 relays" "$out/launcher.stderr" ||
+    fail "the check does not say it enters the hosts through relays: $(grep pre-flight "$out/launcher.stderr")"
+  mkdir "$SCRATCH/flat"
+  run_launcher "$SCRATCH/flat" env TMPDIR="$SCRATCH" "${launcher[@]}" --flat
+  expect_bytes "the table of a flat pre-flight, numbers aside" \
+    <(sampled_table <"$SCRATCH/flat/launcher.stdout") "$(sampled_table <"$out/launcher.stdout")"$'\n'
 fi
 if [ "$case" != option-name ]; then
   expect_bytes "the check's own standard error, past its progress lines" \

@@ -82,6 +82,10 @@ Options:
   --preflight-timeout SECONDS
                     the time limit of entering each host for the pre-flight
                     (default 30; under Slurm its one step has twice that)
+  --fanout N        past 4 times N hosts, the pre-flight enters N of them
+                    (relays), and each enters its share of the others
+                    through the check installed there (default 32)
+  --flat            the pre-flight enters every host from here, 32 at a time
   --junit FILE      also write the verdict as a JUnit XML report, which CI
                     systems read
   --json FILE       also write the run's whole record as JSON, for your own
@@ -146,6 +150,7 @@ _VALUED = {
     "--program": "program",
     "--timeout": "time_limit",
     "--preflight-timeout": "preflight_limit",
+    "--fanout": "fanout",
     "--junit": "junit",
     "--json": "json",
     "--slow-factor": "slow_factor",
@@ -184,6 +189,7 @@ def parser() -> argparse.ArgumentParser:
         "--drain",
         "--resume",
         "--dry-run",
+        "--flat",
     ):
         p.add_argument(flag, action="store_true")
     p.add_argument("-h", "--help", action="store_true")
@@ -311,6 +317,13 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
     numbers = _whole_numbers(values)
     options.local_nprocs, options.time_limit = numbers["-n"], numbers["--timeout"]
     options.preflight_limit = numbers["--preflight-timeout"]
+    options.flat = values.flat
+    fanout = values.fanout or "32"
+    if not re.fullmatch(r"[0-9]{1,4}", fanout) or not 2 <= int(fanout) <= 1024:
+        raise InputError(
+            f"--fanout takes a whole number from 2 to 1024, not '{fanout}'"
+        )
+    options.fanout = int(fanout)
     if (
         not re.fullmatch(r"[0-9]{1,4}(\.[0-9]{1,3})?", options.slow_factor)
         or float(options.slow_factor) <= 1

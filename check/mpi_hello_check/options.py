@@ -19,6 +19,10 @@ class Options:
     local_nprocs: int = 4
     time_limit: int = 60
     preflight_limit: int = 30
+    # The pre-flight's fan-out through relays, and whether it keeps to one
+    # level (--fanout, --flat).
+    fanout: int = 32
+    flat: bool = False
     junit: str = ""
     json: str = ""
     pair_mode: str = "pairs"

@@ -15,7 +15,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Generator
 
-from . import connections, facts, judge, path_mtu, tags
+from . import connections, facts, judge, path_mtu, relay, tags
 from .folders import read_text
 from .launches import Launches
 from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
@@ -24,10 +24,10 @@ from .steps import StepRun, Steps
 from .supervise import Launch, Watch, drive_all
 from .states import Ended, Result
 
-# How many hosts are entered at once for the pre-flight; each within
-# --preflight-timeout, and under Slurm one step visits every node, within
-# twice that.
-PREFLIGHT_AT_ONCE = 32
+# How many hosts one host enters at once for the pre-flight, each within
+# --preflight-timeout; under Slurm one step visits every node, within twice
+# that.
+PREFLIGHT_AT_ONCE = relay.PREFLIGHT_AT_ONCE
 
 # What each host reports of itself: its name for Slurm (or its host name),
 # its host name, the address that name resolves to there, whether the
@@ -203,26 +203,20 @@ class Preflight:
         return report.result
 
     def visit_hosts(self) -> None:
-        """Enters every host, PREFLIGHT_AT_ONCE at a time, each within its
-        own limit, then judges them in the hostfile's order. It waits only
-        for its own visits: the whole group may be running beside them."""
+        """Enters every host, flat or through relays (``relay``), each
+        within its own limit, then judges them in the hostfile's order. It
+        waits only for its own visits: the whole group may be running
+        beside them."""
         hosts = self.inventory.hosts
         first = self.steps.begun + 1
         folders = [self.steps.make_folder(first + i) for i in range(len(hosts))]
-        launches: list[Launch | None] = [None] * len(hosts)
-        engine = self.launches.engine
-        limit = self.recipe.options.preflight_limit
-        self.steps.progress.write(
-            f"mpi-hello-check: pre-flight: entering {len(hosts)} hosts, "
-            f"{min(PREFLIGHT_AT_ONCE, len(hosts))} at a time, each within {limit} s "
-            "(--preflight-timeout)\n"
-        )
-
+        folder_of = dict(zip(hosts, folders))
+        options = self.recipe.options
+        limit = options.preflight_limit
         listener = connections.Listener()
         sources = connections.source_addresses(hosts)
 
-        def visit(offset: int) -> Generator[Launch, None, None]:
-            folder = folders[offset]
+        def command(offset: int) -> str:
             host = hosts[offset]
             test = (
                 connections.visit_line(
@@ -231,21 +225,44 @@ class Preflight:
                 if sources[host]
                 else ""
             )
-            command = self.report_command(facts.name_sample(hosts, offset), test)
-            launches[offset] = launch = engine.start(
-                self.recipe.visit(hosts[offset], command),
-                dict(self.recipe.env),
-                f"{folder}/probe.stdout",
-                f"{folder}/probe.stderr",
-                Watch(limit),
-                group_only=True,
-            )
-            yield launch
+            return self.report_command(facts.name_sample(hosts, offset), test)
 
+        job = relay.Job(
+            list(hosts),
+            {h: command(i) for i, h in enumerate(hosts)},
+            [*self.recipe.agent_words, *self.recipe.agent_options],
+            limit,
+            options.fanout,
+            options.flat,
+            self.recipe.support_dir,
+        )
+        if job.through_tree():
+            how = (
+                f"through {min(job.fanout, len(hosts))} relays (--fanout "
+                f"{job.fanout}), each visiting its share"
+            )
+        else:
+            how = f"{min(PREFLIGHT_AT_ONCE, len(hosts))} at a time"
+        self.steps.progress.write(
+            f"mpi-hello-check: pre-flight: entering {len(hosts)} hosts, {how}, each "
+            f"within {limit} s (--preflight-timeout)\n"
+        )
+        visits = relay.Visits(
+            self.launches.engine,
+            lambda h: (f"{folder_of[h]}/probe.stdout", f"{folder_of[h]}/probe.stderr"),
+            env=dict(self.recipe.env),
+            work=self.steps.work,
+        )
         try:
-            drive_all([visit(i) for i in range(len(hosts))], engine, PREFLIGHT_AT_ONCE)
+            found = visits.run(job)
         finally:
             met = listener.close()
+        launches = [
+            found.get(h, relay.Visited(None, Ended.TIMEOUT, limit)) for h in hosts
+        ]
+        for host, head in visits.relayed_by.items():
+            with open(f"{folder_of[host]}/relayed-by", "w") as file:
+                file.write(f"{head}\n")
         said = [read_text(f"{f}/probe.stdout") for f in folders]
         reports = [report_line(text) for text in said]
         kept_out = self.judge_connections(
@@ -265,7 +282,6 @@ class Preflight:
         passed = 0
         for offset, host in enumerate(hosts):
             launch = launches[offset]
-            assert launch is not None
             result = self.judge_visit(
                 host,
                 launch,
@@ -351,7 +367,7 @@ class Preflight:
     def judge_visit(
         self,
         host: str,
-        launch: Launch,
+        launch: Launch | relay.Visited,
         folder: str,
         report: str,
         reference: tuple[str, str],

@@ -129,6 +129,8 @@ class Recipe:
     # When each pair of hosts was last proven, by the history, which a
     # budgeted probe chooses its rounds by.
     proven: Mapping[frozenset[str], str] = field(default_factory=dict)
+    # Where the check is installed, the same on every host.
+    support_dir: str = ""
 
     @classmethod
     def of(
@@ -163,6 +165,7 @@ class Recipe:
             agent_words=agent_words,
             agent_options=agent_options,
             machine=(is_root(), physical_cores()),
+            support_dir=support_dir,
         )
         return recipe.kept_to(options.iface) if options.iface else recipe
 

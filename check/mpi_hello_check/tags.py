@@ -17,5 +17,7 @@ PAIRS_DONE = "mpi-hello-pairs-done "  # RANK SECONDS
 
 # A host's visit in the pre-flight: "mpi-hello-probe NAME HOST ADDRESS ...".
 HOST_REPORT = "mpi-hello-probe "
+# A relay's answer for a host it visited: "mpi-hello-relayed JSON".
+RELAYED = "mpi-hello-relayed "
 # Its connection test: "mpi-hello-connections OUT BACK".
 CONNECTIONS = "mpi-hello-connections "
