@@ -3,10 +3,11 @@
 # The check over 1,000 hosts that do not exist, entered through a stand-in
 # for ssh (benchmarks/standin-agent.cpp): each visit takes a fifth of a
 # second and answers the pre-flight as a healthy host of its own would, and
-# no launcher's daemon can start there. For each MPI named (both by
-# default): the seconds of the pre-flight visits, 32 at once (the goal: 10
-# s), the seconds until the verdict (the goal: five minutes), and whether it
-# says that the hosts fail alike. Prints a table. A benchmark, not a test.
+# no launcher's daemon can start there; a relay of the pre-flight it runs
+# on this machine. For each MPI named (both by default): the seconds of the
+# pre-flight's visits, through 32 relays (the goal: 2 s), the seconds until
+# the verdict (the goal: five minutes), and whether it says that the hosts
+# fail alike. Prints a table. A benchmark, not a test.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,15 @@ trap 'rm -rf "$work"' EXIT
 for ((i = 1; i <= count; i++)); do
   printf 'standin%04d\n' "$i"
 done >"$work/hosts"
+# The names resolve here, as a cluster's do, to the addresses their visits
+# give (the stand-in's @N@): an /etc/hosts of the check's own, in a mount
+# namespace of its own.
+{
+  cat /etc/hosts
+  for ((i = 1; i <= count; i++)); do
+    printf '10.0.%d.%d standin%04d\n' $((i / 250 % 250)) $((i % 250 + 1)) "$i"
+  done
+} >"$work/etc-hosts"
 
 echo "| MPI | hosts | pre-flight | verdict | the hosts fail alike |"
 echo "| --- | --- | --- | --- | --- |"
@@ -46,13 +56,16 @@ print("\n".join(lines))
     "$installed/bin/mpi-hello-pairs" | sed 's/fd00::\([0-9]*\)\.\([0-9]*\)/fd00::\1:\2/' >"$work/visit"
   start=$EPOCHREALTIME
   # Its progress, each line with the time it came.
-  STANDIN_VISIT="$work/visit" MPIEXEC_TIMEOUT=60 timeout 900 "$installed/bin/mpi-hello-check" \
+  # shellcheck disable=SC2016 # the inner shell's own words
+  STANDIN_VISIT="$work/visit" MPIEXEC_TIMEOUT=60 timeout 900 unshare -m sh -c \
+    'mount --bind "$0" /etc/hosts && exec "$@"' "$work/etc-hosts" "$installed/bin/mpi-hello-check" \
     --hostfile "$work/hosts" --agent "$PWD/build/$mpi/benchmarks/standin-agent" --timeout 15 \
     2>&1 >"$work/out" </dev/null | while IFS= read -r line; do
     printf '%s %s\n' "$EPOCHREALTIME" "$line"
   done >"$work/err" || true
   took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  preflight=$(awk -v a="$start" '/mpi-hello-check: pre-flight: / { printf "%.1f", $1 - a; exit }' "$work/err")
+  preflight=$(awk -v a="$start" '/mpi-hello-check: pre-flight: entering/ { b = $1 }
+    /mpi-hello-check: pre-flight: [0-9]+ of [0-9]+ hosts passed/ { printf "%.1f", $1 - b; exit }' "$work/err")
   alike=no
   ! grep -q "the hosts fail alike" "$work/out" || alike=yes
   cat "$work/err" "$work/out" >"build/$mpi/benchmarks/check-many.out"

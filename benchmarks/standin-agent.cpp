@@ -4,9 +4,11 @@
 // and then, where the command is the check's pre-flight visit (it names
 // mpi-hello-probe), writes what that host would: the lines of the file
 // STANDIN_VISIT, with @HOST@ made the host's name and @N@ a number of its
-// own (for its address). Any other command, such as a launcher's daemon,
-// it cannot run there: it says so, as ssh does, and exits 255. One process
-// a visit, as ssh is on the machine that the check runs on.
+// own (for its address). A relay of the pre-flight it runs here, on this
+// machine, as that host would: the relay enters its share through this
+// stand-in. Any other command, such as a launcher's daemon, it cannot run
+// there: it says so, as ssh does, and exits 255. One process a visit, as
+// ssh is on the machine that the check runs on.
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +62,11 @@ int main(int argc, char *argv[]) {
     command += std::string(argv[i]) + " ";
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (command.find("mpi_hello_check.relay") != std::string::npos) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    std::perror("standin-agent: /bin/sh");
+    return 255;
+  }
   const char *visit = std::getenv("STANDIN_VISIT");
   if (command.find("mpi-hello-probe") == std::string::npos || !visit) {
     std::fprintf(stderr, "ssh: connect to host %s port 22: No route to host\n",

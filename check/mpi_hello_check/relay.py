@@ -153,8 +153,6 @@ class Visits:
     files: Callable[[str], tuple[str, str]]
     told: Callable[[str, Visited], None] = lambda host, visited: None
     env: dict[str, str] = field(default_factory=lambda: dict(os.environ))
-    # This host, visited by itself, without the agent (a relay's own).
-    local: str = ""
     # Relays' files, and when this host's own time runs out (a relay's).
     work: str = ""
     deadline: float = 0.0
@@ -164,12 +162,10 @@ class Visits:
         """Every host of the job visited; those whose visit did not end
         are left out (a relay that ran out of time)."""
         found: dict[str, Visited] = {}
-        if not job.through_tree():
+        if job.through_tree():
+            self.tree(job, found)
+        else:
             self.flat(job, job.hosts, found)
-            return found
-        here = [h for h in job.hosts if h == self.local]
-        others = [h for h in job.hosts if h != self.local]
-        self.tree(job, others, found, here)
         return found
 
     def limit(self, wanted: float) -> float:
@@ -180,9 +176,9 @@ class Visits:
     def visit(self, job: Job, host: str) -> Generator[Launch, None, Visited | None]:
         out, err = self.files(host)
         command = job.commands[host]
-        argv = (
-            ["sh", "-c", command] if host == self.local else [*job.agent, host, command]
-        )
+        # Through the agent, a relay's own host too: as a flat pre-flight
+        # enters the host it runs on, in what the agent gives a visit.
+        argv = [*job.agent, host, command]
         limit = self.limit(job.limit)
         launch = self.engine.start(
             argv, self.env, out, err, Watch(limit), group_only=True
@@ -204,13 +200,10 @@ class Visits:
             if isinstance(visited, Visited):
                 found[host] = visited
 
-    def tree(
-        self, job: Job, hosts: list[str], found: dict[str, Visited], here: list[str]
-    ) -> None:
-        """The relays, each over its share, side by side (and this host's
-        own visit beside them); then, from here, every host they did not
-        answer for."""
-        parts = shares(hosts, job.fanout)
+    def tree(self, job: Job, found: dict[str, Visited]) -> None:
+        """The relays, each over its share, side by side; then, from here,
+        every host they did not answer for."""
+        parts = shares(job.hosts, job.fanout)
         relays: list[tuple[list[str], Launch]] = []
         for part in parts:
             head = part[0]
@@ -227,8 +220,6 @@ class Visits:
                 group_only=True,
             )
             relays.append((part, launch))
-        if here:
-            self.flat(job, here, found)
         self.engine.wait([launch for _, launch in relays])
         again: list[str] = []
         for part, launch in relays:
@@ -274,7 +265,6 @@ def main(word: str) -> None:
             engine,
             files,
             told,
-            local=job.hosts[0],
             work=work,
             deadline=began + job.relay_limit() - 1.0,
         )

@@ -120,7 +120,7 @@ def test_through_relays_every_host_answers_once(tmp_path, agent):
     found, said, relayed_by = visit_all(tmp_path, agent, hosts, 3)
     assert sorted(found) == sorted(hosts)
     assert all(v.status == 0 for v in found.values())
-    # Each relay visits itself without the agent, and its share through it.
+    # Each relay visits itself and its share, through the agent.
     shares = relay.shares(hosts, 3)
     for part in shares:
         assert said[part[0]] == f"visited {part[0]} as {part[0]}\n"
