@@ -38,6 +38,9 @@ from dataclasses import dataclass, replace
 # The check's own numbers (check/mpi_hello_check/: preflight.py,
 # recipe.py, probe.py, judge/probe.py; probe/pairs.cpp).
 PREFLIGHT_AT_ONCE = 32
+FANOUT = 32  # the pre-flight's relays (relay.py), past TREE_PAST fan-outs
+TREE_PAST = 4
+RELAY_START = 0.3  # seconds a relay takes to start the check there
 SLOT = 1.25  # seconds a round waits for a partner that never answers
 MEASURE_BUDGET = 3.0
 MEASURE_AT_MOST = 0.05
@@ -153,7 +156,12 @@ PROFILES = {
 
 
 def preflight(p: Profile, hosts: int) -> float:
-    return math.ceil(hosts / PREFLIGHT_AT_ONCE) * p.visit
+    """Flat up to TREE_PAST fan-outs, PREFLIGHT_AT_ONCE visits at once;
+    past that, FANOUT relays side by side, each a visit and a start of the
+    check there, then its share, a tree again where that is large."""
+    if hosts <= TREE_PAST * FANOUT:
+        return math.ceil(hosts / PREFLIGHT_AT_ONCE) * p.visit
+    return p.visit + RELAY_START + preflight(p, math.ceil(hosts / FANOUT))
 
 
 def probe(p: Profile, hosts: int) -> float:

@@ -431,3 +431,50 @@ def test_a_group_that_did_not_leave_is_blamed_on_a_named_host_first(
         "hang in MPI_Finalize",
     }[blamed]
     assert step.details[0].startswith(said)
+
+
+@pytest.mark.parametrize("apart", ["FAIL", "pass"])
+def test_a_host_kept_out_is_proven_apart_or_put_back(checks, apart):
+    hosts = ["h1", "h2", "h3"]
+    check = checks("hosts", "mpich", "4.0", hosts)
+    for host in hosts:
+        run = check.steps.begin("preflight", f"pre-flight {host}", "-", "-", [host])
+        check.steps.end(run, "FAIL" if host == "h3" else "pass")
+    check.inventory.kept_out["h3"] = "h3: connections into h3 fail: ..."
+    check.inventory.launching = "h2"
+    tried, again = [], []
+
+    def run_pairs(kind, suffix, pairs, at_once=0):
+        for a, b in pairs:
+            tried.append((kind, a, b, at_once))
+            run = check.steps.begin(kind, f"{a} -> {b}{suffix}", a, b, [a, b])
+            check.steps.end(run, apart)
+
+    def run_one(kind, name, nprocs, over):
+        again.append((name, nprocs, over))
+        run = check.steps.begin(kind, name, "h1", "h2", over)
+        return check.steps.end(run, "pass")
+
+    check.groups.run_pairs = run_pairs
+    check.groups.run_one = run_one
+    check.prove_apart()
+    # With this machine, which passed its pre-flight.
+    assert tried == [("apart", "h2", "h3", 16)]
+    preflight = check.steps.ended[2]
+    if apart == "FAIL":
+        assert preflight.result == "FAIL" and check.inventory.kept_out
+        assert check.campaign.named == ["h3"]
+        assert check.proven == [
+            "the pre-flight's connection test of h3 failed, and so did its group of two "
+            "with h2: it was kept out of the whole group and the probe, which ran "
+            "without it."
+        ]
+        assert again == []
+    else:
+        assert preflight.result == "warn"
+        assert preflight.details[-1].startswith(
+            "yet the group of two h2 -> h3 passed: the MPI gets through where the test "
+            "did not"
+        )
+        assert not check.inventory.kept_out and check.campaign.named == []
+        assert again == [("all 3 hosts, 2 ranks each, h3 put back", 6, hosts)]
