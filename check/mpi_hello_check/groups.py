@@ -147,6 +147,8 @@ class Groups:
             early, made = adopted
             yield early
             shutil.copytree(made, step.folder, dirs_exist_ok=True)
+            # Its own time, not the time until its step came.
+            run.seconds = early.seconds()
         if early:
             run.start = early.start
         failed = next((h for h in hosts if h in self.inventory.bad), "")
