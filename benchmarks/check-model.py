@@ -13,6 +13,8 @@ taken from the measurements in docs/costs.md. For each size it gives:
   healthy  the check of a healthy cluster, and its ratio to a bare launch;
   dead     one host into which no connection gets (a firewall), kept out
            by the pre-flight's connection test and named;
+  cut off  a block of 16 hosts whose network is gone, while they can
+           still be entered: kept out by the pre-flight, and named;
   switch   a dead switch: a block of 32 hosts that the others cannot
            reach, while the launcher can, named.
 
@@ -51,6 +53,7 @@ GROUPS_AT_ONCE = 4
 STALL = 3.0  # MPICH: ranks still in MPI_Init this long after the first
 TIMEOUT = 15.0  # --timeout of the runs with a broken host
 BLOCK = 32
+CUT = 16
 CONNECT_SECONDS = 3.0  # each way of the pre-flight's connection test
 UNJUDGED_GRACE = 1.0  # a whole group started before a host was kept out
 PROOFS_AT_ONCE = 16  # hosts kept out, tried apart side by side
@@ -249,6 +252,12 @@ def dead_host(p: Profile, mpi: str, hosts: int) -> float:
     return kept_out(p, hosts, 1, CONNECT_SECONDS + 1)
 
 
+def cut_off(p: Profile, hosts: int) -> float:
+    """A block of CUT hosts whose network is gone (they can still be
+    entered): their visits' connections out fail, and they are kept out."""
+    return kept_out(p, hosts, CUT, CONNECT_SECONDS)
+
+
 def dead_switch(p: Profile, mpi: str, hosts: int) -> float:
     """A block of 32 hosts that the others cannot reach, while the launcher
     can. Open MPI: the probe gives up on them, which pass only among
@@ -274,14 +283,16 @@ def table(profile: str, mpi: str, sizes: list[int]) -> str:
     p = PROFILES[(profile, mpi)]
     lines = [
         f"{profile}, {mpi}",
-        "| hosts | bare launch | healthy check | ratio | one dead host | a dead switch |",
-        "| --- | --- | --- | --- | --- | --- |",
+        "| hosts | bare launch | healthy check | ratio | one dead host "
+        f"| {CUT} hosts cut off | a dead switch |",
+        "| --- | --- | --- | --- | --- | --- | --- |",
     ]
     for hosts in sizes:
         bare, check = p.launch(hosts), healthy(p, hosts)
         lines.append(
             f"| {hosts} | {bare:.1f} s | {check:.1f} s | {check / bare:.1f}x "
             f"| {dead_host(p, mpi, hosts):.0f} s "
+            + (f"| {cut_off(p, hosts):.0f} s " if hosts > 2 * CUT else "| - ")
             + (
                 f"| {dead_switch(p, mpi, hosts):.0f} s |"
                 if hosts > 2 * BLOCK
