@@ -8,6 +8,9 @@ import os
 import signal
 from typing import Callable
 
+# Passes over /proc, each after the one before found something to kill.
+SWEEPS_AT_MOST = 4
+
 
 def _stat_fields(pid: str) -> list[str] | None:
     try:
@@ -39,7 +42,19 @@ def sweep(session: int, agents_file: str = "") -> None:
     them; but each has the launch's agents file in the environment it
     started with (MPI_HELLO_AGENT_PIDS), as everything the launch started
     on this machine has."""
+    # A pass kills what /proc held when it began: a process that one of
+    # them started meanwhile (an agent starting a proxy) is found by the
+    # next. What was killed starts nothing more; a process that takes its
+    # time to die (in the kernel, on a disk) only bounds the passes.
+    for _ in range(SWEEPS_AT_MOST):
+        if not _sweep_once(session, agents_file):
+            return
+
+
+def _sweep_once(session: int, agents_file: str) -> bool:
+    """One pass of sweep; whether it found anything to kill."""
     sessions = {session}
+    found = False
     if agents_file:
         try:
             with open(agents_file) as file:
@@ -54,6 +69,7 @@ def sweep(session: int, agents_file: str = "") -> None:
                 continue
             agent = int(words[0])
             sessions.add(agent)
+            found |= bool(started)
             kill_quietly(lambda: os.killpg(agent, signal.SIGKILL))
             kill_quietly(lambda: os.kill(agent, signal.SIGKILL))
     me = os.getpid()
@@ -75,7 +91,9 @@ def sweep(session: int, agents_file: str = "") -> None:
             except OSError:
                 pass
         if doomed:
+            found = True
             kill_quietly(lambda: os.kill(int(entry), signal.SIGKILL))
+    return found
 
 
 def kill_quietly(kill: Callable[[], None]) -> None:

@@ -165,3 +165,44 @@ def test_what_an_agent_left_is_ended_after_the_agent_has_gone(
             break
         time.sleep(0.01)
     assert gone(int((tmp_path / "rank").read_text()))
+
+
+def test_a_process_started_while_the_sweep_ran_is_swept_too(tmp_path, monkeypatch):
+    """An agent that started a proxy after the sweep read /proc: the proxy
+    has the launch's agents file in its environment, and the next pass
+    finds it."""
+    import subprocess
+
+    from mpi_hello_check import sweep
+
+    agents = str(tmp_path / "agents")
+    open(agents, "w").close()
+    late = subprocess.Popen(
+        ["sleep", "60"], env={**os.environ, "MPI_HELLO_AGENT_PIDS": agents}
+    )
+    listdir = os.listdir
+    passes = []
+
+    def snapshot(path):
+        entries = listdir(path)
+        if path == "/proc":
+            passes.append(path)
+            if len(passes) == 1:
+                return [e for e in entries if e != str(late.pid)]
+        return entries
+
+    monkeypatch.setattr(sweep.os, "listdir", snapshot)
+    own = subprocess.Popen(
+        ["sleep", "60"],
+        env={**os.environ, "MPI_HELLO_AGENT_PIDS": agents},
+        start_new_session=True,
+    )
+    try:
+        sweep.sweep(own.pid, agents)
+        assert late.wait(timeout=5) == -signal.SIGKILL
+        assert own.wait(timeout=5) == -signal.SIGKILL
+        assert len(passes) >= 2
+    finally:
+        for process in (late, own):
+            process.kill()
+            process.wait()
