@@ -100,15 +100,15 @@ class Groups:
             os.makedirs(folder, exist_ok=True)
             argv = self.recipe.group(folder, [a, b], program).write()
             watch = self.recipe.group_watch(2)
-            launch = self.launches.engine.start(
-                argv,
-                dict(self.recipe.env),
-                os.path.join(folder, "launcher.stdout"),
-                os.path.join(folder, "launcher.stderr"),
-                watch,
-                os.path.join(folder, "agents"),
-            )
+            launch = self.launches.start(folder, argv, watch, self.recipe.env)
             self.started[(a, b)] = (launch, folder)
+
+    def end_unjudged(self, early: Launch, folder: str) -> Generator[Launch, None, None]:
+        """Ends a whole group started beside the pre-flight, which a host's
+        pre-flight has left unjudged, and records its end in ``folder``."""
+        self.launches.engine.end(early, Ended.PREFLIGHT, UNJUDGED_GRACE)
+        yield early
+        folders.write_end(folder, early)
 
     def run(
         self,
@@ -134,9 +134,7 @@ class Groups:
         if early and len(hosts) < len(self.inventory.hosts):
             # Started over every host, before some were kept out: it is
             # ended unjudged, set apart, and the group runs without them.
-            self.launches.engine.end(early, Ended.PREFLIGHT, UNJUDGED_GRACE)
-            yield early
-            folders.write_end(step.folder, early)
+            yield from self.end_unjudged(early, step.folder)
             folders.set_first_run_apart(step.folder)
             early = None
         adopted = (
@@ -154,9 +152,7 @@ class Groups:
         failed = next((h for h in hosts if h in self.inventory.bad), "")
         if failed:
             if early:
-                self.launches.engine.end(early, Ended.PREFLIGHT, UNJUDGED_GRACE)
-                yield early
-                folders.write_end(step.folder, early)
+                yield from self.end_unjudged(early, step.folder)
                 step.details.append(
                     f"not judged: {failed} failed its pre-flight check (the group, started "
                     "beside it, was ended)"

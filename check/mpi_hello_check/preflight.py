@@ -13,7 +13,7 @@ import socket
 import subprocess
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Generator
+from typing import Callable
 
 from . import connections, facts, judge, path_mtu, relay, tags
 from .folders import read_text
@@ -21,7 +21,7 @@ from .launches import Launches
 from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
 from .recipe import Recipe
 from .steps import StepRun, Steps
-from .supervise import Launch, Watch, drive_all
+from .supervise import Launch, Watch
 from .states import Ended, Result
 
 # How many hosts one host enters at once for the pre-flight, each within
@@ -227,15 +227,7 @@ class Preflight:
             )
             return self.report_command(facts.name_sample(hosts, offset), test)
 
-        job = relay.Job(
-            list(hosts),
-            {h: command(i) for i, h in enumerate(hosts)},
-            [*self.recipe.agent_words, *self.recipe.agent_options],
-            limit,
-            options.fanout,
-            options.flat,
-            self.recipe.support_dir,
-        )
+        job = self.job({h: command(i) for i, h in enumerate(hosts)}, options.flat)
         if job.through_tree():
             how = (
                 f"through {min(job.fanout, len(hosts))} relays (--fanout "
@@ -247,11 +239,8 @@ class Preflight:
             f"mpi-hello-check: pre-flight: entering {len(hosts)} hosts, {how}, each "
             f"within {limit} s (--preflight-timeout)\n"
         )
-        visits = relay.Visits(
-            self.launches.engine,
-            lambda h: (f"{folder_of[h]}/probe.stdout", f"{folder_of[h]}/probe.stderr"),
-            env=dict(self.recipe.env),
-            work=self.steps.work,
+        visits = self.visits(
+            lambda h: (f"{folder_of[h]}/probe.stdout", f"{folder_of[h]}/probe.stderr")
         )
         try:
             found = visits.run(job)
@@ -260,25 +249,19 @@ class Preflight:
         launches = [
             found.get(h, relay.Visited(None, Ended.TIMEOUT, limit)) for h in hosts
         ]
+        entered = [h for h, visited in zip(hosts, launches) if visited.status == 0]
         for host, head in visits.relayed_by.items():
             with open(f"{folder_of[host]}/relayed-by", "w") as file:
                 file.write(f"{head}\n")
         said = [read_text(f"{f}/probe.stdout") for f in folders]
         reports = [report_line(text) for text in said]
-        kept_out = self.judge_connections(
-            [h for h, l in zip(hosts, launches) if l and l.status == 0],
-            dict(zip(hosts, said)),
-            met,
-            sources,
-        )
+        kept_out = self.judge_connections(entered, dict(zip(hosts, said)), met, sources)
         for host, text in zip(hosts, said):
             found = list(facts.parse_facts(text).values())
             if found:
                 self.inventory.facts[host] = found[0]
         reference = self.reference_sum(reports)
-        black_holes = self.probe_packet_sizes(
-            [h for h, l in zip(hosts, launches) if l and l.status == 0]
-        )
+        black_holes = self.probe_packet_sizes(entered)
         passed = 0
         for offset, host in enumerate(hosts):
             launch = launches[offset]
@@ -294,6 +277,26 @@ class Preflight:
             passed += result == Result.PASS
         self.steps.progress.write(
             f"mpi-hello-check: pre-flight: {passed} of {len(hosts)} hosts passed\n"
+        )
+
+    def job(self, commands: dict[str, str], flat: bool = True) -> relay.Job:
+        """Visits of the hosts that ``commands`` names, each running its
+        command through the agent within the pre-flight's limit."""
+        options, recipe = self.recipe.options, self.recipe
+        return relay.Job(
+            list(commands),
+            commands,
+            [*recipe.agent_words, *recipe.agent_options],
+            options.preflight_limit,
+            options.fanout,
+            flat,
+            recipe.support_dir,
+        )
+
+    def visits(self, files: Callable[[str], tuple[str, str]]) -> relay.Visits:
+        """This machine's visits, each host's output in ``files``."""
+        return relay.Visits(
+            self.launches.engine, files, env=dict(self.recipe.env), work=self.steps.work
         )
 
     def judge_connections(
@@ -343,20 +346,8 @@ class Preflight:
         folder = os.path.join(self.steps.work, "links-again")
         os.makedirs(folder, exist_ok=True)
         command = "sh -c " + shlex.quote("n=-\n" + facts.CARRIER_AGAIN)
-        engine = self.launches.engine
-        limit = self.recipe.options.preflight_limit
-
-        def visit(host: str) -> Generator[Launch, None, None]:
-            yield engine.start(
-                self.recipe.visit(host, command),
-                dict(self.recipe.env),
-                os.path.join(folder, f"{host}.stdout"),
-                os.path.join(folder, f"{host}.stderr"),
-                Watch(limit),
-                group_only=True,
-            )
-
-        drive_all([visit(h) for h in hosts], engine, PREFLIGHT_AT_ONCE)
+        visits = self.visits(lambda h: (f"{folder}/{h}.stdout", f"{folder}/{h}.stderr"))
+        visits.run(self.job({h: command for h in hosts}))
         found = {}
         for host in hosts:
             said = facts.parse_facts(read_text(os.path.join(folder, f"{host}.stdout")))

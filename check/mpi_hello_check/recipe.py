@@ -202,10 +202,6 @@ class Recipe:
             self, iface=iface, message_flags=tuple(flags), env={**self.env, **extra}
         )
 
-    def visit(self, host: str, command: str) -> list[str]:
-        """The check's own visit to a host, to run a shell command."""
-        return [*self.agent_words, *self.agent_options, host, command]
-
     def plan(
         self, ranks: list[str], self_name: Mapping[str, str], copies: int = 0
     ) -> Plan:

@@ -129,8 +129,7 @@ def tally(rows: list[Step], launching: str) -> Tally:
     for row in rows:
         # A host kept out by its pre-flight is tried apart with a partner
         # that passed it: that group speaks of the host alone.
-        apart = row.kind == "apart"
-        on = [row.dest] if apart else row.hosts
+        on = [row.dest] if row.kind == "apart" else row.hosts
         if _counts_for_launching(row):
             if all(h == launching for h in on):
                 t.local_pass |= row.result != Result.FAIL
