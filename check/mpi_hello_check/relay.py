@@ -161,12 +161,7 @@ class Visits:
     def run(self, job: Job) -> dict[str, Visited]:
         """Every host of the job visited; those whose visit did not end
         are left out (a relay that ran out of time)."""
-        found: dict[str, Visited] = {}
-        if job.through_tree():
-            self.tree(job, found)
-        else:
-            self.flat(job, job.hosts, found)
-        return found
+        return self.tree(job) if job.through_tree() else self.flat(job, job.hosts)
 
     def limit(self, wanted: float) -> float:
         if not self.deadline:
@@ -192,23 +187,20 @@ class Visits:
         self.told(host, found)
         return found
 
-    def flat(self, job: Job, hosts: list[str], found: dict[str, Visited]) -> None:
+    def flat(self, job: Job, hosts: list[str]) -> dict[str, Visited]:
         ended = drive_all(
             [self.visit(job, h) for h in hosts], self.engine, PREFLIGHT_AT_ONCE
         )
-        for host, visited in zip(hosts, ended):
-            if isinstance(visited, Visited):
-                found[host] = visited
+        return {h: v for h, v in zip(hosts, ended) if isinstance(v, Visited)}
 
-    def tree(self, job: Job, found: dict[str, Visited]) -> None:
+    def tree(self, job: Job) -> dict[str, Visited]:
         """The relays, each over its share, side by side; then, from here,
         every host they did not answer for."""
-        parts = shares(job.hosts, job.fanout)
+        folder = os.path.join(self.work, "relays")
+        os.makedirs(folder, exist_ok=True)
         relays: list[tuple[list[str], Launch]] = []
-        for part in parts:
+        for part in shares(job.hosts, job.fanout):
             head = part[0]
-            folder = os.path.join(self.work, "relays")
-            os.makedirs(folder, exist_ok=True)
             sub = replace(job, hosts=part, commands={h: job.commands[h] for h in part})
             command = f"{relay_command(sub)} {sub.encoded()}"
             launch = self.engine.start(
@@ -221,6 +213,7 @@ class Visits:
             )
             relays.append((part, launch))
         self.engine.wait([launch for _, launch in relays])
+        found: dict[str, Visited] = {}
         again: list[str] = []
         for part, launch in relays:
             answers = read_answers(read_text(launch.stdout_path), set(part))
@@ -236,8 +229,8 @@ class Visits:
                 found[host] = visited
                 self.relayed_by[host] = part[0]
                 self.told(host, visited)
-        if again:
-            self.flat(job, again, found)
+        found.update(self.flat(job, again))
+        return found
 
 
 def main(word: str) -> None:
