@@ -31,6 +31,12 @@
 #                     switch that died with their links up; they can still
 #                     be entered): the three kept out and named together, and
 #                     the other three pass;
+#   switch-apart      six hosts and a login node, where the check runs; the
+#                     last two reach each other and the login node, and no
+#                     other host (a switch cut off from the others): the
+#                     pre-flight's test between the hosts keeps both out,
+#                     each proven in a group of two with a host that could
+#                     not reach it;
 #   flapping-link     four hosts, the second of which loses its link for
 #                     three seconds once the probe runs there: named for it;
 #   program-missing   the program is not on one host;
@@ -50,16 +56,15 @@
 #                     warning;
 #   once-in-two       three hosts and a login node, where the check runs:
 #                     the second host drops new TCP connections into it
-#                     from the hosts of the group until the probe starts
-#                     there: the whole group fails,
-#                     the probe passes, and the group run once more passes,
-#                     a PASS that says it failed once in two;
+#                     from the first until the probe starts there: the
+#                     whole group fails, the probe passes, and the group run
+#                     once more passes, a PASS that says it failed once in
+#                     two;
 #   silent-host       six hosts and a login node, where the check runs; the
 #                     third host drops new TCP connections into it from
-#                     the hosts of the group: where the probe's pairs with it
-#                     fail in its first rounds (Open MPI), the probe gives
-#                     up on it and starts again without it, and its links
-#                     are tried alone; the verdict names it;
+#                     the hosts of the group: the pre-flight's test between
+#                     the hosts keeps it out, and its group of two with a
+#                     host that could not reach it proves it;
 #   one-link          the last host drops new TCP connections from the third
 #                     only: only that directed link fails;
 #   launcher-firewall the first host, where the check runs, drops new TCP
@@ -150,7 +155,7 @@ else
   case "$case" in
   healthy | wrong-program | inbound-firewall | one-link | slow-host) group=(1 0 "${group[@]:2}") ;;
   # The last host is a login node outside the group, where the check runs.
-  healthy-login | once-in-two | silent-host) unset 'group[-1]' ;;
+  healthy-login | once-in-two | silent-host | switch-apart) unset 'group[-1]' ;;
   esac
   # Separate machines to the MPI, also where the shared test hosts are not.
   HOSTS_SEPARATE_IPC=1
@@ -232,6 +237,22 @@ link-down)
     "^probe: 2 of 2 directed links answered with the right bytes +pass"
     "^[^ ]+ -> $broken apart +FAIL")
   ;;
+switch-apart)
+  # The last two hosts of the group reach each other and the login node, and
+  # no other host, as behind a switch whose uplink to the others is gone.
+  others="{ $(IFS=,; echo "${HOST_ADDRESSES[*]:0:4}") }"
+  for i in 4 5; do
+    host_firewall "${HOST_NAMES[i]}" "ip saddr $others drop" "ip daddr $others drop"
+  done
+  expect=("^4 of 6 hosts \\(2 hosts kept out\\), 2 ranks each +(pass|warn)"
+    "^probe: 12 of 12 directed links answered with the right bytes +pass"
+    "the pre-flight's connection tests of ${HOST_NAMES[4]}, ${HOST_NAMES[5]} failed, and so did each one's group of two with ")
+  for i in 4 5; do
+    expect+=("^pre-flight ${HOST_NAMES[i]} +FAIL"
+      "^    ${HOST_NAMES[i]}: connections between ${HOST_NAMES[i]} and other hosts fail: .*, while those between ${HOST_NAMES[i]} and [^ ]+, where the check runs, got through"
+      "^[^ ]+ -> ${HOST_NAMES[i]} apart +FAIL")
+  done
+  ;;
 dead-switch)
   for i in 3 4 5; do cut_off "${HOST_NAMES[i]}"; done
   expect=("^3 of 6 hosts \(3 hosts kept out\), 2 ranks each +(pass|warn)"
@@ -288,9 +309,9 @@ inbound-firewall)
     "^[0-9] of 4 hosts \($broken kept out\), 2 ranks each +(pass|warn)" "^[^ ]+ -> $broken apart +FAIL")
   ;;
 once-in-two)
-  # From the hosts of the group only: the pre-flight's test, from the login
-  # node, gets through.
-  drop_new_connections "$broken" "!= ${HOST_ADDRESSES[count - 1]}"
+  # From the first host only: the pre-flight's tests, from the login node
+  # and between the hosts (one link of four fails), get through.
+  drop_new_connections "$broken" "${HOST_ADDRESSES[0]}"
   when_running "$broken" mpi-hello-pairs remove_host_firewall "$broken"
   expect=("^all 3 hosts, 2 ranks each +warn" "^all 3 hosts, 2 ranks each, once more +(pass|warn)"
     "^    it failed once in two: run once more, the whole group passed, and the probe passed all 6 directed links"
@@ -298,16 +319,15 @@ once-in-two)
   ;;
 silent-host)
   broken=${HOST_NAMES[2]}
-  # From the hosts of the group only, as once-in-two.
+  # From the hosts of the group only, as once-in-two: the pre-flight's test
+  # between the hosts keeps it out, and its group of two with a host that
+  # could not reach it proves it.
   drop_new_connections "$broken" "!= ${HOST_ADDRESSES[count - 1]}"
-  expect=("(connections into $broken fail|every group with $broken in it failed)")
-  # Open MPI's ranks there open their own connections, and its probe gets
-  # through its first rounds; MPICH's stall in MPI_Init, and the probe ends
-  # at once.
-  [ "$LAUNCHER_FLAVOUR" != openmpi ] ||
-    expect+=("^probe: given up on $broken +FAIL"
-      "^probe without $broken: 20 of 20 directed links answered with the right bytes +pass"
-      "^[^ ]+ -> $broken alone +FAIL")
+  expect=("^pre-flight $broken +FAIL"
+    "^    $broken: connections into $broken from other hosts fail: into $broken from [^ ]+ and [^ ]+ timed out after 3 s, while those between $broken and [^ ]+, where the check runs, got through"
+    "^5 of 6 hosts \\($broken kept out\\), 2 ranks each +(pass|warn)"
+    "^probe: 20 of 20 directed links answered with the right bytes +pass"
+    "^[^ ]+ -> $broken apart +FAIL")
   ;;
 one-link)
   # The last host of the file refuses new connections from the third only.
@@ -439,7 +459,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|once-in-two|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending|tree CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|switch-apart|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|once-in-two|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending|tree CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac

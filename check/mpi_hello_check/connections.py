@@ -1,14 +1,20 @@
 """The pre-flight's connection test: each host's visit listens on a port of
-its own and connects out to this machine's listener; the listener connects
-back in. A host that no connection gets into, or none out of, would hold
-every launch with it until its limit; it is kept out of the groups before
-the first launch, and proven apart.
+its own and connects out to this machine's listener, which connects back
+in, and tells it where the two hosts heard from last are listening: the
+visit connects into them too. So connections are tested between this
+machine and every host, and between the hosts, each host with four others
+(two into it, two out of it), in the order their visits arrive. A host
+that no connection gets into, or none out of, would hold every launch with
+it until its limit; it is kept out of the groups before the first launch,
+and proven apart.
 
 The MPI launchers need both ways: their daemons connect back to the
-launcher, and the launcher's side and the ranks connect into every host."""
+launcher, the launcher's side connects into every host, and the ranks
+connect to each other."""
 
 from __future__ import annotations
 
+import ipaddress
 import secrets
 import shlex
 import socket
@@ -21,16 +27,24 @@ from . import tags
 
 # How long each way is given: a healthy connection takes a round trip.
 CONNECT_SECONDS = 3
-# The visit waits for the check's connection back this much longer than
-# the check tries it, so that the check's own attempt decides.
-WAIT_BACK_SECONDS = CONNECT_SECONDS + 1
+# How many of the hosts heard from last each visit connects into.
+PEERS = 2
+# How long a host waits for the hosts after it to connect into it, and the
+# first hosts for the last, into which they connect (so that each host has
+# PEERS each way); the last visit lets them all go at once.
+RING_WAIT_SECONDS = 2 * CONNECT_SECONDS + 1
+# The visit waits this long at most for each word of the check's: more
+# hosts to connect into, or its leave.
+WAIT_DONE_SECONDS = RING_WAIT_SECONDS + 2 * CONNECT_SECONDS + 2
 # Names resolved at once, where each may wait on DNS.
 RESOLVED_AT_ONCE = 64
 
 # What the visit runs (python3 -c VISIT ADDRESS PORT TOKEN HOST): it
-# prints "mpi-hello-connections OUT BACK", each "ok" or why it failed, with
-# "-" for a connection back that was not waited for.
-VISIT = f"""import socket, sys
+# prints "mpi-hello-connections OUT PEER PEER [PEER...]", its connection out
+# to this machine and those into the hosts it was told of (PEERS at first,
+# "-" for none, then any more it was told of last), each "ok" or why it
+# failed. It tells the check of them, and waits for its leave.
+VISIT = f"""import socket, sys, threading
 address, port, token, host = sys.argv[1:5]
 def why(error):
     if isinstance(error, socket.timeout):
@@ -38,22 +52,43 @@ def why(error):
     return (error.strerror or str(error)).replace(" ", "-")
 listening = socket.socket()
 listening.bind(("", 0))
-listening.listen(4)
-out = back = "-"
+listening.listen(8)
+out, peers, told = "-", ["-"] * {PEERS}, []
 try:
-    with socket.create_connection((address, int(port)), {CONNECT_SECONDS}) as c:
-        c.sendall(f"{{token}} {{host}} {{listening.getsockname()[1]}}\\n".encode())
+    check = socket.create_connection((address, int(port)), {CONNECT_SECONDS})
+    check.sendall(f"{{token}} {{host}} {{listening.getsockname()[1]}}\\n".encode())
+    lines = check.makefile("rb")
+    told = lines.readline().decode().split()[: 2 * {PEERS}]
     out = "ok"
 except OSError as error:
     out = why(error)
-if out == "ok":
-    listening.settimeout({WAIT_BACK_SECONDS})
+def connect(i, peer, peer_port):
     try:
-        listening.accept()[0].close()
-        back = "ok"
-    except OSError as error:
-        back = why(error)
-print("{tags.CONNECTIONS}" + out, back)
+        socket.create_connection((peer, int(peer_port)), {CONNECT_SECONDS}).close()
+        peers[i] = "ok"
+    except (OSError, ValueError) as error:
+        peers[i] = why(error) if isinstance(error, OSError) else "bad-address"
+def connect_all(first, told):
+    tries = [threading.Thread(target=connect, args=(first + i, *told[2 * i : 2 * i + 2]))
+             for i in range(len(told) // 2)]
+    for t in tries:
+        t.start()
+    for t in tries:
+        t.join()
+connect_all(0, told)
+if out == "ok":
+    try:
+        check.settimeout({WAIT_DONE_SECONDS})
+        while True:
+            check.sendall(("peers " + " ".join(peers) + "\\n").encode())
+            more = lines.readline().decode().split()
+            if more[:1] != ["more"]:
+                break
+            peers += ["-"] * (len(more) // 2)
+            connect_all(len(peers) - len(more) // 2, more[1:])
+    except OSError:
+        pass
+print("{tags.CONNECTIONS}" + out, *peers)
 """
 
 
@@ -89,14 +124,74 @@ def source_addresses(hosts: list[str]) -> dict[str, str]:
         return dict(zip(hosts, pool.map(source_address, hosts)))
 
 
+@dataclass(eq=False)
+class Visitor:
+    """A visit that the listener heard from: where it listens, the hosts
+    it is to connect into (``more``: those told of last, not yet sent),
+    and how many were told to connect into it, and have said how that
+    went."""
+
+    host: str
+    address: str
+    port: int
+    arrived: float
+    into: list[str] = field(default_factory=list)
+    more: list["Visitor"] = field(default_factory=list)
+    told: int = 0
+    reported: int = 0
+
+    def settled(self) -> bool:
+        return not self.more and self.reported >= self.told
+
+
+def seen_as(peer: "Visitor", local: str) -> str:
+    """Where a visit is told to connect into ``peer``: the address it came
+    from, or, for a visit from a loopback address (this machine's own),
+    this machine's address on the way to the visit told (``local``)."""
+    try:
+        loopback = ipaddress.ip_address(peer.address).is_loopback
+    except ValueError:
+        loopback = False
+    return local if loopback else peer.address
+
+
+def read_line(connection: socket.socket) -> list[str]:
+    """The words of one line a visit sent, at most 512 bytes."""
+    data = b""
+    while b"\n" not in data and len(data) < 512:
+        more = connection.recv(512 - len(data))
+        if not more:
+            break
+        data += more
+    return data.split(b"\n", 1)[0].decode(errors="replace").split()
+
+
+def told_of(peers: list["Visitor"], local: str, word: str = "") -> bytes:
+    """The line that tells a visit, whose connection came to ``local``,
+    where to connect."""
+    where = " ".join(f"{seen_as(p, local)} {p.port}" for p in peers) or "-"
+    return f"{word}{where}\n".encode()
+
+
 @dataclass
 class Listener:
-    """This machine's side: it accepts each visit's connection, and
-    connects back to the port the visit names. ``met`` holds, for each host
-    heard from, how its connection back went ("ok", or why not)."""
+    """This machine's side: it accepts each visit's connection, tells it
+    where to connect into the hosts heard from last, connects back to the
+    port the visit names, and lets it go once the hosts after it have
+    tried it. The first hosts then connect into the last (where they have
+    not all been heard from within RING_WAIT_SECONDS, they do not).
 
+    ``met`` holds, for each host heard from, how its connection back went
+    ("ok", or why not); ``peers`` the hosts each visit was told to connect
+    into, in the order its report gives them ("" for none); ``addresses``
+    where each visit came from. ``expected`` is how many visits run the
+    test; ``gone`` takes away one that ended unheard."""
+
+    expected: int = 0
     token: str = field(default_factory=lambda: secrets.token_hex(8))
     met: dict[str, str] = field(default_factory=dict)
+    peers: dict[str, list[str]] = field(default_factory=dict)
+    addresses: dict[str, str] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         self.listening = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -105,7 +200,13 @@ class Listener:
         self.listening.settimeout(0.2)
         self.port = int(self.listening.getsockname()[1])
         self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
         self.open = True
+        # Hosts that others may still be told to connect into, the last
+        # heard from last; and the first hosts, which connect into the last.
+        self.waiting: list[Visitor] = []
+        self.first: list[Visitor] = []
+        self.ring_closed = False
         self.handlers: list[threading.Thread] = []
         self.accepting = threading.Thread(target=self.accept_all, daemon=True)
         self.accepting.start()
@@ -119,37 +220,142 @@ class Listener:
             except OSError:
                 return
             handler = threading.Thread(
-                target=self.connect_back, args=(connection, peer[0]), daemon=True
+                target=self.serve, args=(connection, peer[0]), daemon=True
             )
             with self.lock:
                 self.handlers.append(handler)
             handler.start()
 
-    def connect_back(self, connection: socket.socket, address: str) -> None:
-        """Reads the visit's words, and connects back to its port."""
+    def serve(self, connection: socket.socket, address: str) -> None:
+        """One visit: its words, the hosts it connects into, the connection
+        back to it, its reports on those hosts, and its leave."""
         with connection:
             connection.settimeout(CONNECT_SECONDS)
             try:
-                words = connection.recv(512).decode(errors="replace").split()
+                words = read_line(connection)
             except OSError:
                 return
-        if len(words) != 3 or words[0] != self.token or not words[2].isdigit():
+            if len(words) != 3 or words[0] != self.token or not words[2].isdigit():
+                return
+            visitor = Visitor(words[1], address, int(words[2]), time.monotonic())
+            local = connection.getsockname()[0]
+            into = self.arrive(visitor)
+            try:
+                connection.sendall(told_of(into, local))
+            except OSError:
+                pass
+            self.connect_back(visitor)
+            connection.settimeout(CONNECT_SECONDS + 1)
+            while True:
+                try:
+                    read_line(connection)
+                except OSError:
+                    pass
+                with self.changed:
+                    for peer in into:
+                        peer.reported += 1
+                    self.changed.notify_all()
+                into = self.next_peers(visitor)
+                if not into:
+                    break
+                try:
+                    connection.sendall(told_of(into, local, "more "))
+                except OSError:
+                    pass
+            try:
+                connection.sendall(b"done\n")
+            except OSError:
+                pass
+
+    def all_heard(self) -> bool:
+        return not self.open or len(self.peers) >= self.expected
+
+    def arrive(self, visitor: Visitor) -> list[Visitor]:
+        """The hosts heard from last, which ``visitor`` connects into."""
+        with self.changed:
+            into = self.waiting[-PEERS:][::-1]
+            for peer in into:
+                peer.told += 1
+                if peer.told == PEERS:
+                    self.waiting.remove(peer)
+            visitor.into = [peer.host for peer in into]
+            self.peers[visitor.host] = visitor.into + [""] * (PEERS - len(into))
+            self.met[visitor.host] = "pending"
+            self.addresses[visitor.host] = visitor.address
+            self.waiting.append(visitor)
+            if len(into) < PEERS:
+                self.first.append(visitor)
+            self.close_ring()
+            self.changed.notify_all()
+        return into
+
+    def gone(self, host: str) -> None:
+        """A visit ended: where it was never heard from, none waits for it."""
+        with self.changed:
+            if host not in self.peers:
+                self.expected -= 1
+                self.close_ring()
+                self.changed.notify_all()
+
+    def close_ring(self) -> None:
+        """Once every visit has been heard from, the first hosts are told to
+        connect into the last, so that each has PEERS each way. Called with
+        the lock held."""
+        if self.ring_closed or not self.all_heard():
             return
-        host, port = words[1], int(words[2])
-        with self.lock:
-            self.met[host] = "pending"
+        self.ring_closed = True
+        last = self.waiting[::-1]
+        for visitor in self.first:
+            for peer in last:
+                if len(visitor.into) + len(visitor.more) >= PEERS:
+                    break
+                taken = visitor.into + [m.host for m in visitor.more]
+                if peer is visitor or peer.host in taken or peer.told >= PEERS:
+                    continue
+                visitor.more.append(peer)
+                peer.told += 1
+        self.waiting.clear()
+        self.first.clear()
+
+    def next_peers(self, visitor: Visitor) -> list[Visitor]:
+        """The hosts ``visitor`` is to connect into next, once it is told
+        of them; none once the hosts told of it have said how it went, and
+        no more will be (every visit heard from, or RING_WAIT_SECONDS gone)."""
+        give_up = visitor.arrived + RING_WAIT_SECONDS + CONNECT_SECONDS + 2
+        with self.changed:
+            while time.monotonic() < give_up:
+                if time.monotonic() >= visitor.arrived + RING_WAIT_SECONDS:
+                    for held in (self.waiting, self.first):
+                        if visitor in held:
+                            held.remove(visitor)
+                if visitor.more:
+                    more, visitor.more = visitor.more, []
+                    self.peers[visitor.host] += [m.host for m in more]
+                    return more
+                held = visitor in self.waiting or visitor in self.first
+                if not held and visitor.settled():
+                    return []
+                until = visitor.arrived + RING_WAIT_SECONDS if held else give_up
+                self.changed.wait(max(0.01, until - time.monotonic()))
+        return []
+
+    def connect_back(self, visitor: Visitor) -> None:
         try:
-            with socket.create_connection((address, port), CONNECT_SECONDS):
+            with socket.create_connection(
+                (visitor.address, visitor.port), CONNECT_SECONDS
+            ):
                 result = "ok"
         except OSError as error:
             result = why(error)
         with self.lock:
-            self.met[host] = result
+            self.met[visitor.host] = result
 
     def close(self) -> dict[str, str]:
-        """Stops listening, once every connection back under way has ended
+        """Stops listening, once every visit under way has been let go
         (each within its limit); what was met."""
         self.open = False
+        with self.changed:
+            self.changed.notify_all()
         self.accepting.join(1.0)
         self.listening.close()
         deadline = time.monotonic() + CONNECT_SECONDS + 1
@@ -161,14 +367,22 @@ class Listener:
             return dict(self.met)
 
 
-def said_by_visit(text: str) -> tuple[str, str] | None:
-    """What a visit's test said of its two ways, or None where it did not
-    run."""
+@dataclass
+class Said:
+    """What a visit said: how its connection out to this machine went, and
+    each of those into the hosts it was told of ("-" where none)."""
+
+    out: str
+    peers: tuple[str, ...] = ()
+
+
+def said_by_visit(text: str) -> Said | None:
+    """What a visit's test said, or None where it did not run."""
     for line in text.split("\n"):
         if line.startswith(tags.CONNECTIONS):
             words = line[len(tags.CONNECTIONS) :].split()
-            if len(words) == 2 and words[0] != "unknown":
-                return words[0], words[1]
+            if words and words[0] not in ("unknown", "-"):
+                return Said(words[0], tuple(words[1:]))
     return None
 
 
@@ -180,27 +394,26 @@ def worded(reason: str) -> str:
 
 
 def judge_host(
-    host: str, said: tuple[str, str] | None, met: str | None, here: str, address: str
+    host: str, said: Said | None, met: str | None, here: str, address: str
 ) -> str:
-    """One host's finding, or "" where its connections got through (or
-    were not tested): ``said`` is what its visit said, ``met`` how this
-    machine's connection back went, ``here`` this machine, at ``address``."""
+    """One host's finding, or "" where its connections with this machine
+    got through (or were not tested): ``said`` is what its visit said,
+    ``met`` how this machine's connection back went, ``here`` this
+    machine, at ``address``."""
     if said is None:
         return ""
-    out, back = said
-    if out != "ok":
+    if said.out != "ok":
         return (
             f"{host}: connections out of {host} fail: one to {here} ({address}), where "
-            f"the check runs, {worded(out)}. The launcher's daemons on {host} connect back "
+            f"the check runs, {worded(said.out)}. The launcher's daemons on {host} connect back "
             f"to the launcher this way: a firewall on {host} dropping what it sends, or "
             f"its network down?"
         )
-    result = met if met is not None else back
-    if result == "ok":
+    if met in (None, "ok"):
         return ""
     return (
         f"{host}: connections into {host} fail: one from {here}, where the check runs, "
-        f"{worded(result)}, while one out of {host} got through. The launcher's side "
+        f"{worded(met)}, while one out of {host} got through. The launcher's side "
         f"and the ranks connect into every host: a firewall on {host} that lets ssh "
         "in, and nothing else?"
     )

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import random
 import shlex
 import socket
 import subprocess
@@ -15,7 +16,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Callable
 
-from . import connections, facts, judge, path_mtu, relay, tags
+from . import between_hosts, connections, facts, judge, path_mtu, relay, tags
 from .folders import read_text
 from .launches import Launches
 from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
@@ -78,6 +79,9 @@ class Inventory:
     kept_out: dict[str, str] = field(default_factory=dict)
     # What the pre-flight says once, with the whole group.
     notes: list[str] = field(default_factory=list)
+    # Of each host kept out for its connections with other hosts, those
+    # to prove it with, the best first: hosts that could not reach it.
+    partners: dict[str, list[str]] = field(default_factory=dict)
 
     def probe_hosts(self) -> list[str]:
         """The hosts the probe runs over: those fit for it."""
@@ -215,6 +219,7 @@ class Preflight:
         limit = options.preflight_limit
         listener = connections.Listener()
         sources = connections.source_addresses(hosts)
+        listener.expected = sum(1 for h in hosts if sources[h])
 
         def command(offset: int) -> str:
             host = hosts[offset]
@@ -227,7 +232,11 @@ class Preflight:
             )
             return self.report_command(facts.name_sample(hosts, offset), test)
 
-        job = self.job({h: command(i) for i, h in enumerate(hosts)}, options.flat)
+        # Visited in an order of their own, each run another: the hosts each
+        # connects into are those heard from just before it, and a block of
+        # hosts behind one switch is seldom next to itself.
+        order = random.sample(range(len(hosts)), len(hosts))
+        job = self.job({hosts[i]: command(i) for i in order}, options.flat)
         if job.through_tree():
             how = (
                 f"through {min(job.fanout, len(hosts))} relays (--fanout "
@@ -240,7 +249,8 @@ class Preflight:
             f"within {limit} s (--preflight-timeout)\n"
         )
         visits = self.visits(
-            lambda h: (f"{folder_of[h]}/probe.stdout", f"{folder_of[h]}/probe.stderr")
+            lambda h: (f"{folder_of[h]}/probe.stdout", f"{folder_of[h]}/probe.stderr"),
+            lambda host, _: listener.gone(host),
         )
         try:
             found = visits.run(job)
@@ -255,7 +265,9 @@ class Preflight:
                 file.write(f"{head}\n")
         said = [read_text(f"{f}/probe.stdout") for f in folders]
         reports = [report_line(text) for text in said]
-        kept_out = self.judge_connections(entered, dict(zip(hosts, said)), met, sources)
+        kept_out = self.judge_connections(
+            entered, dict(zip(hosts, said)), met, sources, listener
+        )
         for host, text in zip(hosts, said):
             found = list(facts.parse_facts(text).values())
             if found:
@@ -293,10 +305,19 @@ class Preflight:
             recipe.support_dir,
         )
 
-    def visits(self, files: Callable[[str], tuple[str, str]]) -> relay.Visits:
-        """This machine's visits, each host's output in ``files``."""
+    def visits(
+        self,
+        files: Callable[[str], tuple[str, str]],
+        told: Callable[[str, relay.Visited], None] = lambda host, visited: None,
+    ) -> relay.Visits:
+        """This machine's visits, each host's output in ``files``, telling
+        ``told`` of each as it ends."""
         return relay.Visits(
-            self.launches.engine, files, env=dict(self.recipe.env), work=self.steps.work
+            self.launches.engine,
+            files,
+            told,
+            env=dict(self.recipe.env),
+            work=self.steps.work,
         )
 
     def judge_connections(
@@ -305,28 +326,36 @@ class Preflight:
         said: dict[str, str],
         met: dict[str, str],
         sources: dict[str, str],
+        listener: connections.Listener,
     ) -> dict[str, str]:
         """The finding of each of ``hosts`` that no connection got into, or
-        none out of; where all but this machine failed, none, and a note."""
+        none out of, from this machine or from the other hosts; where all
+        failed, none, and a note."""
         here = socket.gethostname()
         # A visit's report gives its host's name third.
         named = {h: report_line(said.get(h, "")).split()[2:3] for h in hosts}
         local = next((h for h in hosts if named[h] == [here]), "")
         findings = {}
-        tested = []
+        tested: dict[str, connections.Said] = {}
         for host in hosts:
             told = connections.said_by_visit(said.get(host, ""))
             if told is None:
                 continue
-            tested.append(host)
+            tested[host] = told
             findings[host] = connections.judge_host(
                 host, told, met.get(host), here, sources[host]
             )
-        verdict = connections.judge_all(findings, tested, local)
-        if verdict.note:
-            self.steps.progress.write(f"mpi-hello-check: pre-flight: {verdict.note}\n")
-            self.inventory.notes.append(verdict.note)
-        return verdict.kept_out
+        verdict = connections.judge_all(findings, list(tested), local)
+        skip = set(verdict.kept_out) | {h for h in tested if findings[h]}
+        between = between_hosts.judge(
+            listener.peers, tested, skip, here, listener.addresses
+        )
+        for note in (verdict.note, between.note):
+            if note:
+                self.steps.progress.write(f"mpi-hello-check: pre-flight: {note}\n")
+                self.inventory.notes.append(note)
+        self.inventory.partners = between.partners
+        return {**verdict.kept_out, **between.kept_out}
 
     def probe_packet_sizes(self, hosts: list[str]) -> dict[str, str]:
         """The finding of each of ``hosts`` to which the path from this

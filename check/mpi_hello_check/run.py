@@ -166,7 +166,8 @@ class Check:
 
     def apart_pairs(self) -> list[tuple[str, str]]:
         """Each host kept out, in a group of two after a host that passed
-        its pre-flight: this machine, where it is one."""
+        its pre-flight: one that could not reach it, where other hosts
+        could not; else this machine, where it is one."""
         inventory = self.inventory
         fit = [
             h
@@ -174,8 +175,14 @@ class Check:
             if h not in inventory.bad and h not in inventory.unplaceable
         ]
         here = inventory.launching
-        partner = here if here in fit else next(iter(fit), "")
-        return [(partner, host) for host in inventory.kept_out] if partner else []
+        anyone = here if here in fit else next(iter(fit), "")
+        pairs = []
+        for host in inventory.kept_out:
+            ranked = [p for p in inventory.partners.get(host, []) if p in fit]
+            partner = next(iter(ranked), anyone)
+            if partner:
+                pairs.append((partner, host))
+        return pairs
 
     def run_groups(self) -> None:
         """The whole group, then the probe over every host that has it and
@@ -290,7 +297,7 @@ class Check:
         pairs = self.apart_pairs()
         if not pairs:
             return
-        partner = pairs[0][0]
+        partner_of = {host: partner for partner, host in pairs}
         self.steps.plan(len(pairs))
         self.groups.run_pairs("apart", " apart", pairs, PROOFS_AT_ONCE)
         tried = [s for s in self.steps.ended if s.kind == "apart"]
@@ -301,21 +308,27 @@ class Check:
             its, it, was = (
                 ("its", "it", "was") if one else ("each one's", "them", "were")
             )
+            partners = sorted({partner_of[h] for h in proven})
+            with_whom = (
+                f"with {partners[0]}"
+                if len(partners) == 1
+                else "with a host that passed its pre-flight"
+            )
             self.campaign.named += proven
             self.campaign.proven.append(
                 f"the pre-flight's connection test{'' if one else 's'} of "
-                f"{judge.listed(proven)} failed, and so did {its} group of two with "
-                f"{partner}: {'it' if one else 'they'} {was} kept out of the whole group "
-                f"and the probe, which ran without {it}."
+                f"{judge.listed(proven)} failed, and so did {its} group of two "
+                f"{with_whom}: {'it' if one else 'they'} {was} kept out of the whole "
+                f"group and the probe, which ran without {it}."
             )
         for step in self.steps.ended:
             if step.kind == "preflight" and step.hosts[0] in put_back:
                 step.result = Result.WARN
                 step.details.append(
-                    f"yet the group of two {partner} -> {step.hosts[0]} passed: the MPI "
-                    "gets through where the test did not (another interface, or ports "
-                    "that a firewall lets through?). It was kept out of the probe; the "
-                    "whole group runs once more with it"
+                    f"yet the group of two {partner_of[step.hosts[0]]} -> "
+                    f"{step.hosts[0]} passed: the MPI gets through where the test did "
+                    "not (another interface, or ports that a firewall lets through?). "
+                    "It was kept out of the probe; the whole group runs once more with it"
                 )
                 write_details(step)
         for host in put_back:

@@ -5,42 +5,44 @@ loopback."""
 import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 
-from mpi_hello_check import connections, tags
+from mpi_hello_check import between_hosts, connections, tags
 
 
 @pytest.mark.parametrize(
-    "said, met, wanted",
+    "out, met, wanted",
     [
-        (("ok", "ok"), "ok", ""),
+        ("ok", "ok", ""),
         (None, None, ""),
         (
-            ("timed-out", "-"),
+            "timed-out",
             None,
             "h3: connections out of h3 fail: one to h1 (192.0.2.11), where the check "
             "runs, timed out after 3 s.",
         ),
         (
-            ("No-route-to-host", "-"),
+            "No-route-to-host",
             None,
             "one to h1 (192.0.2.11), where the check runs, failed (No route to host)",
         ),
         (
-            ("ok", "timed-out"),
+            "ok",
             "timed-out",
             "h3: connections into h3 fail: one from h1, where the check runs, timed "
             "out after 3 s, while one out of h3 got through.",
         ),
-        # The listener's own attempt decides, where the visit gave up first.
-        (("ok", "timed-out"), "ok", ""),
-        (("ok", "ok"), "Connection-refused", "failed (Connection refused), while"),
+        ("ok", "Connection-refused", "failed (Connection refused), while"),
         # Heard, but the attempt back had not ended in time.
-        (("ok", "timed-out"), "pending", "timed out after 3 s, while one out"),
+        ("ok", "pending", "timed out after 3 s, while one out"),
+        # Connected, but never heard from: not tested.
+        ("ok", None, ""),
     ],
 )
-def test_one_host(said, met, wanted):
+def test_one_host(out, met, wanted):
+    said = connections.Said(out) if out else None
     found = connections.judge_host("h3", said, met, "h1", "192.0.2.11")
     assert (wanted in found) if wanted else found == ""
 
@@ -72,7 +74,7 @@ def test_kept_out_unless_every_other_host_fails(failed, tested, local, kept, not
 
 def visit(listener, host, port=None):
     """The visit's own code, run here as the host runs it."""
-    done = subprocess.run(
+    return subprocess.Popen(
         [
             sys.executable,
             "-c",
@@ -82,18 +84,62 @@ def visit(listener, host, port=None):
             listener.token,
             host,
         ],
-        capture_output=True,
+        stdout=subprocess.PIPE,
         text=True,
-        timeout=20,
     )
-    return connections.said_by_visit(done.stdout)
 
 
-def test_a_round_over_the_loopback():
-    listener = connections.Listener()
-    said = visit(listener, "h1")
-    assert said == ("ok", "ok")
-    assert listener.close() == {"h1": "ok"}
+def said(process):
+    return connections.said_by_visit(process.communicate(timeout=30)[0])
+
+
+def deaf_host(listener, host):
+    """A host whose visit names a port that nothing listens on, and keeps
+    the check's words going: no connection gets into it."""
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+    c = socket.create_connection(("127.0.0.1", listener.port), 5)
+    c.sendall(f"{listener.token} {host} {port}\n".encode())
+    lines = c.makefile("rb")
+    lines.readline()
+    while True:
+        c.sendall(b"peers - -\n")
+        if not lines.readline().startswith(b"more"):
+            break
+    c.close()
+
+
+def test_a_ring_over_the_loopback():
+    """Six hosts, one of them deaf: every host is tried both ways by two
+    others, the ring closed at its ends, and the deaf host alone is kept
+    out, for the connections into it."""
+    listener = connections.Listener(expected=6)
+    hosts = [f"h{i}" for i in range(1, 6)]
+    visits = [visit(listener, h) for h in hosts]
+    deaf = threading.Thread(target=deaf_host, args=(listener, "h6"))
+    deaf.start()
+    found = {h: said(v) for h, v in zip(hosts, visits)}
+    deaf.join(30)
+    met = listener.close()
+    assert {h: met[h] for h in hosts} == dict.fromkeys(hosts, "ok")
+    assert met["h6"] == "Connection-refused"
+    tried = [(a, b) for a, into in listener.peers.items() for b in into if b]
+    for host in hosts + ["h6"]:
+        assert sum(b == host for _, b in tried) == 2, tried
+    for host in hosts:
+        assert sum(a == host for a, _ in tried) == 2, tried
+        results = [r for r in found[host].peers if r != "-"]
+        assert len(results) == 2 and set(results) <= {"ok", "Connection-refused"}
+    verdict = between_hosts.judge(
+        listener.peers, found, set(), "here", listener.addresses
+    )
+    assert list(verdict.kept_out) == ["h6"]
+    assert "h6: connections into h6 from other hosts fail: into h6 from " in (
+        verdict.kept_out["h6"]
+    )
+    assert "failed (Connection refused)" in verdict.kept_out["h6"]
+    assert verdict.partners["h6"][0] in hosts
 
 
 def test_a_port_that_refuses_and_a_stranger():
@@ -103,8 +149,9 @@ def test_a_port_that_refuses_and_a_stranger():
     listener = connections.Listener()
     # The check's own listener is gone: the visit cannot connect out.
     listener.close()
-    said = visit(listener, "h2", port)
-    assert said == ("Connection-refused", "-")
+    assert said(visit(listener, "h2", port)) == connections.Said(
+        "Connection-refused", ("-", "-")
+    )
     # Words without the run's token are not a visit of this run.
     other = connections.Listener()
     with socket.create_connection(("127.0.0.1", other.port)) as c:

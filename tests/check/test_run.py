@@ -478,3 +478,26 @@ def test_a_host_kept_out_is_proven_apart_or_put_back(checks, apart):
         )
         assert not check.inventory.kept_out and check.campaign.named == []
         assert again == [("all 3 hosts, 2 ranks each, h3 put back", 6, hosts)]
+
+
+@pytest.mark.parametrize(
+    "partners, wanted",
+    [
+        # A host that could not reach it, where other hosts could not.
+        ({"h4": ["h1", "h2"], "h5": ["h2"]}, [("h1", "h4"), ("h2", "h5")]),
+        # Those kept out too, or unfit, are passed over; none left: this
+        # machine.
+        ({"h4": ["h5", "h3"], "h5": ["h4"]}, [("h2", "h4"), ("h2", "h5")]),
+        ({}, [("h2", "h4"), ("h2", "h5")]),
+    ],
+)
+def test_hosts_kept_out_are_tried_with_a_host_that_could_not_reach_them(
+    checks, partners, wanted
+):
+    check = checks("hosts", "mpich", "4.0", ["h1", "h2", "h3", "h4", "h5"])
+    check.inventory.launching = "h2"
+    check.inventory.bad.add("h3")
+    for host in ("h4", "h5"):
+        check.inventory.kept_out[host] = f"{host}: connections between ..."
+    check.inventory.partners = partners
+    assert check.apart_pairs() == wanted

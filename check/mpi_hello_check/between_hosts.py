@@ -1,0 +1,157 @@
+"""Judging the pre-flight's connections between hosts: each visit connected
+into two hosts heard from before it, so that each host has up to four
+links, two into it and two out of it, with hosts that arrived near it.
+
+A failed link blames neither end alone. A host is kept out where the links
+that fail around it say it is the one: most of its own fail, or all those
+into it, or all those out of it, two at least. Hosts are taken the most
+failed first, and the links a host kept out explains say nothing more of
+the hosts at their other ends: so a healthy host between two that are cut
+off is not kept out with them. Where most links fail, the test is not
+believed: the hosts may reach each other at other addresses than those
+they reach this machine from."""
+
+from __future__ import annotations
+
+from collections import defaultdict
+from dataclasses import dataclass, field
+
+from .connections import Said, worded
+
+
+@dataclass(frozen=True)
+class Link:
+    """One visit's connection into another host's port: "ok", or why not."""
+
+    source: str
+    target: str
+    result: str
+
+    def failed(self) -> bool:
+        return self.result != "ok"
+
+
+@dataclass
+class Verdict:
+    """The hosts kept out, each with its finding and the hosts that could
+    not reach it (or that it could not reach), the best first to prove it
+    with; and what is said once where the test is not believed."""
+
+    kept_out: dict[str, str] = field(default_factory=dict)
+    partners: dict[str, list[str]] = field(default_factory=dict)
+    note: str = ""
+
+
+def links_tried(
+    peers: dict[str, list[str]], said: dict[str, Said], skip: set[str]
+) -> list[Link]:
+    """The links whose ends are both in question (none in ``skip``), with
+    what the visit that tried each said of it."""
+    links = []
+    for source, targets in peers.items():
+        told = said.get(source)
+        if told is None or source in skip:
+            continue
+        for offset, target in enumerate(targets):
+            result = told.peers[offset] if offset < len(told.peers) else "-"
+            if target not in skip and result != "-":
+                links.append(Link(source, target, result))
+    return links
+
+
+def blamed(host: str, links: list[Link]) -> bool:
+    """Whether the links still in question around ``host`` say it is the
+    one that fails: two at least, and most of them, or every one into it,
+    or every one out of it."""
+    failed = [l for l in links if l.failed()]
+    if len(failed) < 2:
+        return False
+    into = [l for l in links if l.target == host]
+    out = [l for l in links if l.source == host]
+    return (
+        4 * len(failed) >= 3 * len(links)
+        or (len(into) >= 2 and all(l.failed() for l in into))
+        or (len(out) >= 2 and all(l.failed() for l in out))
+    )
+
+
+def finding(host: str, failed: list[Link], here: str, addresses: dict[str, str]) -> str:
+    """What a host kept out is told of: the links that fail, by way and
+    reason."""
+    groups: dict[tuple[str, str], list[str]] = defaultdict(list)
+    for link in failed:
+        if link.target == host:
+            groups[("into", link.result)].append(link.source)
+        else:
+            other = link.target
+            where = f" ({addresses[other]})" if addresses.get(other) else ""
+            groups[("out", link.result)].append(other + where)
+    parts = [
+        f"{'into' if way == 'into' else 'out of'} {host} "
+        f"{'from' if way == 'into' else 'to'} {' and '.join(others)} {worded(result)}"
+        for (way, result), others in groups.items()
+    ]
+    ways = {way for way, _ in groups}
+    what = {
+        frozenset({"into"}): f"connections into {host} from other hosts fail",
+        frozenset({"out"}): f"connections out of {host} to other hosts fail",
+    }.get(frozenset(ways), f"connections between {host} and other hosts fail")
+    return (
+        f"{host}: {what}: {'; '.join(parts)}, while those between {host} and {here}, "
+        f"where the check runs, got through. The ranks connect to each other: a "
+        f"firewall on {host}, or a switch it is cut off behind?"
+    )
+
+
+def judge(
+    peers: dict[str, list[str]],
+    said: dict[str, Said],
+    skip: set[str],
+    here: str,
+    addresses: dict[str, str],
+) -> Verdict:
+    """Hosts kept out for their connections with other hosts: ``peers``
+    holds the hosts each visit connected into, ``said`` what each visit
+    said, ``skip`` the hosts already kept out or not tested."""
+    links = links_tried(peers, said, skip)
+    failed = [l for l in links if l.failed()]
+    if not failed:
+        return Verdict()
+    if 2 * len(failed) > len(links):
+        return Verdict(
+            note=(
+                f"connections between the hosts failed in the pre-flight ({len(failed)} "
+                f"of {len(links)} tried), while those with this machine got through: do "
+                "the hosts reach each other at the addresses they reach this machine "
+                "from? No host is kept out for it; the groups show what it fails"
+            )
+        )
+    around: dict[str, list[Link]] = defaultdict(list)
+    for link in links:
+        around[link.source].append(link)
+        around[link.target].append(link)
+    verdict = Verdict()
+    explained: set[Link] = set()
+    while True:
+        left = {
+            h: [l for l in ls if l not in explained]
+            for h, ls in around.items()
+            if h not in verdict.kept_out
+        }
+        candidates = [h for h, ls in left.items() if blamed(h, ls)]
+        if not candidates:
+            break
+        host = max(candidates, key=lambda h: (sum(l.failed() for l in left[h]), h))
+        own = [l for l in left[host] if l.failed()]
+        explained.update(left[host])
+        verdict.kept_out[host] = finding(host, own, here, addresses)
+        verdict.partners[host] = [
+            l.target if l.source == host else l.source for l in own
+        ]
+    failures = {h: sum(l.failed() for l in ls) for h, ls in around.items()}
+    clean = sorted(h for h, count in failures.items() if count == 0)
+    for host, partners in verdict.partners.items():
+        fit = [p for p in partners if p not in verdict.kept_out]
+        fit.sort(key=lambda p: failures[p])
+        verdict.partners[host] = fit + [h for h in clean if h not in fit]
+    return verdict
