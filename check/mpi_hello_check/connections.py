@@ -33,6 +33,9 @@ PEERS = 2
 # first hosts for the last, into which they connect (so that each host has
 # PEERS each way); the last visit lets them all go at once.
 RING_WAIT_SECONDS = 2 * CONNECT_SECONDS + 1
+# Where no visit has been heard from for this long, the first hosts heard
+# from connect into the last, and those after start a ring of their own.
+IDLE_SECONDS = 1.0
 # The visit waits this long at most for each word of the check's: more
 # hosts to connect into, or its leave.
 WAIT_DONE_SECONDS = RING_WAIT_SECONDS + 2 * CONNECT_SECONDS + 2
@@ -40,11 +43,13 @@ WAIT_DONE_SECONDS = RING_WAIT_SECONDS + 2 * CONNECT_SECONDS + 2
 RESOLVED_AT_ONCE = 64
 
 # What the visit runs (python3 -c VISIT ADDRESS PORT TOKEN HOST): it
-# prints "mpi-hello-connections OUT PEER PEER [PEER...]", its connection out
-# to this machine and those into the hosts it was told of (PEERS at first,
-# "-" for none, then any more it was told of last), each "ok" or why it
-# failed. It tells the check of them, and waits for its leave.
-VISIT = f"""import socket, sys, threading
+# prints "mpi-hello-connections OUT WAITED PEER PEER [PEER...]", its
+# connection out to this machine and those into the hosts it was told of
+# (PEERS at first, "-" for none, then any more it was told of last), each
+# "ok" or why it failed, and the seconds it waited on the check's words,
+# which wait on other hosts. It tells the check of them, and waits for its
+# leave.
+VISIT = f"""import socket, sys, threading, time
 address, port, token, host = sys.argv[1:5]
 def why(error):
     if isinstance(error, socket.timeout):
@@ -53,7 +58,7 @@ def why(error):
 listening = socket.socket()
 listening.bind(("", 0))
 listening.listen(8)
-out, peers, told = "-", ["-"] * {PEERS}, []
+out, peers, told, waited = "-", ["-"] * {PEERS}, [], 0.0
 try:
     check = socket.create_connection((address, int(port)), {CONNECT_SECONDS})
     check.sendall(f"{{token}} {{host}} {{listening.getsockname()[1]}}\\n".encode())
@@ -81,14 +86,16 @@ if out == "ok":
         check.settimeout({WAIT_DONE_SECONDS})
         while True:
             check.sendall(("peers " + " ".join(peers) + "\\n").encode())
+            began = time.monotonic()
             more = lines.readline().decode().split()
+            waited += time.monotonic() - began
             if more[:1] != ["more"]:
                 break
             peers += ["-"] * (len(more) // 2)
             connect_all(len(peers) - len(more) // 2, more[1:])
     except OSError:
         pass
-print("{tags.CONNECTIONS}" + out, *peers)
+print("{tags.CONNECTIONS}" + out, f"{{waited:.2f}}", *peers)
 """
 
 
@@ -178,8 +185,8 @@ class Listener:
     """This machine's side: it accepts each visit's connection, tells it
     where to connect into the hosts heard from last, connects back to the
     port the visit names, and lets it go once the hosts after it have
-    tried it. The first hosts then connect into the last (where they have
-    not all been heard from within RING_WAIT_SECONDS, they do not).
+    tried it. The first hosts then connect into the last: once every visit
+    has been heard from, or none for IDLE_SECONDS.
 
     ``met`` holds, for each host heard from, how its connection back went
     ("ok", or why not); ``peers`` the hosts each visit was told to connect
@@ -206,7 +213,7 @@ class Listener:
         # heard from last; and the first hosts, which connect into the last.
         self.waiting: list[Visitor] = []
         self.first: list[Visitor] = []
-        self.ring_closed = False
+        self.last_heard = time.monotonic()
         self.handlers: list[threading.Thread] = []
         self.accepting = threading.Thread(target=self.accept_all, daemon=True)
         self.accepting.start()
@@ -285,7 +292,9 @@ class Listener:
             self.waiting.append(visitor)
             if len(into) < PEERS:
                 self.first.append(visitor)
-            self.close_ring()
+            self.last_heard = visitor.arrived
+            if self.all_heard():
+                self.close_ring()
             self.changed.notify_all()
         return into
 
@@ -294,16 +303,15 @@ class Listener:
         with self.changed:
             if host not in self.peers:
                 self.expected -= 1
-                self.close_ring()
+                if self.all_heard():
+                    self.close_ring()
                 self.changed.notify_all()
 
     def close_ring(self) -> None:
-        """Once every visit has been heard from, the first hosts are told to
-        connect into the last, so that each has PEERS each way. Called with
-        the lock held."""
-        if self.ring_closed or not self.all_heard():
-            return
-        self.ring_closed = True
+        """The first hosts are told to connect into the last, so that each
+        has PEERS each way; a visit heard from after it starts a ring of
+        its own. Called with the lock held, once every visit has been
+        heard from, or none for IDLE_SECONDS."""
         last = self.waiting[::-1]
         for visitor in self.first:
             for peer in last:
@@ -324,6 +332,9 @@ class Listener:
         give_up = visitor.arrived + RING_WAIT_SECONDS + CONNECT_SECONDS + 2
         with self.changed:
             while time.monotonic() < give_up:
+                idle = self.last_heard + IDLE_SECONDS
+                if self.first and time.monotonic() >= idle:
+                    self.close_ring()
                 if time.monotonic() >= visitor.arrived + RING_WAIT_SECONDS:
                     for held in (self.waiting, self.first):
                         if visitor in held:
@@ -336,6 +347,8 @@ class Listener:
                 if not held and visitor.settled():
                     return []
                 until = visitor.arrived + RING_WAIT_SECONDS if held else give_up
+                if self.first:
+                    until = min(until, idle)
                 self.changed.wait(max(0.01, until - time.monotonic()))
         return []
 
@@ -369,11 +382,13 @@ class Listener:
 
 @dataclass
 class Said:
-    """What a visit said: how its connection out to this machine went, and
-    each of those into the hosts it was told of ("-" where none)."""
+    """What a visit said: how its connection out to this machine went,
+    each of those into the hosts it was told of ("-" where none), and how
+    long it waited on others."""
 
     out: str
     peers: tuple[str, ...] = ()
+    waited: float = 0.0
 
 
 def said_by_visit(text: str) -> Said | None:
@@ -381,8 +396,13 @@ def said_by_visit(text: str) -> Said | None:
     for line in text.split("\n"):
         if line.startswith(tags.CONNECTIONS):
             words = line[len(tags.CONNECTIONS) :].split()
-            if words and words[0] not in ("unknown", "-"):
-                return Said(words[0], tuple(words[1:]))
+            if len(words) < 2 or words[0] in ("unknown", "-"):
+                return None
+            try:
+                waited = float(words[1])
+            except ValueError:
+                return None
+            return Said(words[0], tuple(words[2:]), waited)
     return None
 
 

@@ -232,11 +232,14 @@ class Preflight:
             )
             return self.report_command(facts.name_sample(hosts, offset), test)
 
-        # Visited in an order of their own, each run another: the hosts each
-        # connects into are those heard from just before it, and a block of
-        # hosts behind one switch is seldom next to itself.
-        order = random.sample(range(len(hosts)), len(hosts))
-        job = self.job({hosts[i]: command(i) for i in order}, options.flat)
+        job = self.job({h: command(i) for i, h in enumerate(hosts)}, options.flat)
+        if not job.through_tree():
+            # Visited flat in an order of their own, each run another: the
+            # hosts each connects into are those heard from just before it,
+            # and so a block of hosts behind one switch is seldom next to
+            # itself. Through relays, their answers come interleaved.
+            order = random.sample(hosts, len(hosts))
+            job = self.job({h: job.commands[h] for h in order}, options.flat)
         if job.through_tree():
             how = (
                 f"through {min(job.fanout, len(hosts))} relays (--fanout "
@@ -277,6 +280,7 @@ class Preflight:
         passed = 0
         for offset, host in enumerate(hosts):
             launch = launches[offset]
+            tested = connections.said_by_visit(said[offset])
             result = self.judge_visit(
                 host,
                 launch,
@@ -285,6 +289,7 @@ class Preflight:
                 reference,
                 black_holes.get(host, ""),
                 kept_out.get(host, ""),
+                tested.waited if tested else 0.0,
             )
             passed += result == Result.PASS
         self.steps.progress.write(
@@ -393,14 +398,16 @@ class Preflight:
         reference: tuple[str, str],
         black_hole: str = "",
         kept_out: str = "",
+        waited: float = 0.0,
     ) -> str:
         """One host's pre-flight step, from its visit (and the findings of
         an MTU black hole on the way to it, and of connections that do not
-        get through); its result."""
+        get through); its result. Its time leaves out what the visit
+        ``waited`` on other hosts' visits."""
         run = self.steps.begin(
             "preflight", f"pre-flight {host}", "-", "-", [host], made=True, quiet=True
         )
-        run.seconds = launch.seconds() or 0.0
+        run.seconds = max(0.0, (launch.seconds() or 0.0) - waited)
         status = launch.status or 0
         if launch.ended == Ended.TIMEOUT:
             status = 124 if status != 137 else 137

@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -140,6 +141,23 @@ def test_a_ring_over_the_loopback():
     )
     assert "failed (Connection refused)" in verdict.kept_out["h6"]
     assert verdict.partners["h6"][0] in hosts
+
+
+def test_hosts_never_heard_from_hold_the_others_a_moment():
+    """Two of five visits never come (their hosts cut off): the three
+    close their ring once none has come for IDLE_SECONDS, and what they
+    waited is said apart from their own time."""
+    listener = connections.Listener(expected=5)
+    began = time.monotonic()
+    hosts = ["h1", "h2", "h3"]
+    found = {h: said(v) for h, v in zip(hosts, [visit(listener, h) for h in hosts])}
+    took = time.monotonic() - began
+    listener.close()
+    assert connections.IDLE_SECONDS <= took < connections.IDLE_SECONDS + 3
+    tried = [(a, b) for a, into in listener.peers.items() for b in into if b]
+    assert sorted(tried) == sorted((a, b) for a in hosts for b in hosts if a != b)
+    assert all(set(s.peers) <= {"ok", "-"} for s in found.values())
+    assert max(s.waited for s in found.values()) >= connections.IDLE_SECONDS / 2
 
 
 def test_a_port_that_refuses_and_a_stranger():
