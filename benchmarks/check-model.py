@@ -16,7 +16,8 @@ taken from the measurements in docs/costs.md. For each size it gives:
   cut off  a block of 16 hosts whose network is gone, while they can
            still be entered: kept out by the pre-flight, and named;
   switch   a dead switch: a block of 32 hosts that the others cannot
-           reach, while the launcher can, named.
+           reach, while the launcher can: kept out by the pre-flight's
+           test between hosts, and named.
 
 Profiles:
   here     this machine: every test host shares its 16 cores, so a launch
@@ -260,23 +261,11 @@ def cut_off(p: Profile, hosts: int) -> float:
 
 def dead_switch(p: Profile, mpi: str, hosts: int) -> float:
     """A block of 32 hosts that the others cannot reach, while the launcher
-    can. Open MPI: the probe gives up on them, which pass only among
-    themselves, together (the hosts meet their partners in step; twice,
-    where the first time caught only some), and starts again without them
-    (over more hosts than start_breaks_above, after halves, as for one
-    host); then a link of each host alone waits out --timeout, a few at
-    once. MPICH: its ranks stall in MPI_Init, the probe ends at once, the
-    stalled hosts (all but the block) are probed again, and the block's
-    links alone follow."""
-    if mpi == "openmpi" and p.start_breaks_above and hosts > p.start_breaks_above:
-        first = halves(p, hosts, 2)
-    elif mpi == "openmpi":
-        first = whole_group(p, hosts) + 2 * given_up(p, hosts)
-    else:
-        stalled = p.launch(hosts) + STALL + p.end
-        first = max(whole_group(p, hosts), TIMEOUT) + stalled
-    left = hosts - BLOCK
-    return first + probe(p, left) + measured_again(p, left) + retests(p, BLOCK)
+    can: each visit connects into the two hosts heard from before it, in an
+    order of their own, seldom of its block; the links that fail keep the
+    block out, the same under both MPIs. Their connections wait out
+    CONNECT_SECONDS, and so do their neighbours' reports of them."""
+    return kept_out(p, hosts, BLOCK, 2 * CONNECT_SECONDS)
 
 
 def table(profile: str, mpi: str, sizes: list[int]) -> str:
