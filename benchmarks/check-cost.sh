@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # benchmarks/check-cost.sh [openmpi|mpich...]
 #   (CHECK_COST_SIZES="8 16 32 64 128" CHECK_COST_BROKEN="16 64 128"
-#    CHECK_COST_LOSSY="16 64" CHECK_COST_SWITCH="64")
+#    CHECK_COST_LOSSY="16 64" CHECK_COST_SWITCH="64" CHECK_COST_APART="64")
 # What mpi-hello-check costs on a healthy cluster, against one bare launch of
 # the program over the same hosts, and how soon it names a broken host, on
 # test hosts that share no memory (network namespaces, as the tests make
@@ -20,7 +20,9 @@
 # host for lost packets; then, for each size of CHECK_COST_SWITCH, 16 hosts
 # cut off from the test network's switch (they can still be entered),
 # --timeout 15: how long until the verdict, and how many of the 16 it
-# names. Prints a table. A benchmark, not a test: it passes or fails
+# names; and, for each size of CHECK_COST_APART, the same of 16 hosts
+# behind a switch that the first host, where the check runs, still
+# reaches, and no other host does. Prints a table. A benchmark, not a test: it passes or fails
 # nothing; the goals are a healthy check at most 3 times a bare launch, the
 # broken host named within 60 s, and the 16 within 90 s. This machine fits
 # about 250 test hosts.
@@ -31,7 +33,8 @@ read -ra SIZES <<<"${CHECK_COST_SIZES-8 16 32 64 128}"
 read -ra BROKEN <<<"${CHECK_COST_BROKEN-16 64 128}"
 read -ra LOSSY <<<"${CHECK_COST_LOSSY-16 64}"
 read -ra SWITCH <<<"${CHECK_COST_SWITCH-64}"
-# How many hosts a dead switch cuts off.
+read -ra APART <<<"${CHECK_COST_APART-64}"
+# How many hosts a dead switch cuts off, or keeps apart.
 SWITCH_HOSTS=16
 RUNS=3
 # A bare launch takes a few seconds at most here, and a tenth of a second
@@ -105,15 +108,25 @@ measure_case() {
     echo "$mpi $count inbound - ${checks[0]} $named"
     return
   fi
-  if [ "$case" = switch ]; then
-    for ((i = 2; i < 2 + SWITCH_HOSTS; i++)); do cut_off "${HOST_NAMES[i]}"; done
+  if [ "$case" = switch ] || [ "$case" = apart ]; then
+    local block=("${HOST_NAMES[@]:2:SWITCH_HOSTS}") reach
+    # apart: the block reaches itself and the first host, where the check
+    # runs, and no other host.
+    reach="{ $(IFS=,; echo "${HOST_ADDRESSES[0]},${HOST_ADDRESSES[*]:2:SWITCH_HOSTS}") }"
+    for host in "${block[@]}"; do
+      if [ "$case" = switch ]; then
+        cut_off "$host"
+      else
+        host_firewall "$host" "ip saddr != $reach drop" "ip daddr != $reach drop"
+      fi
+    done
     checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}" --timeout 15)")
     named=0
-    for ((i = 2; i < 2 + SWITCH_HOSTS; i++)); do
-      ! grep -qE "^pre-flight ${HOST_NAMES[i]} +FAIL|(every group with|daemons on .*)${HOST_NAMES[i]}" "$SCRATCH/out" ||
+    for host in "${block[@]}"; do
+      ! grep -qE "^pre-flight $host +FAIL|(every group with|daemons on .*)$host" "$SCRATCH/out" ||
         named=$((named + 1))
     done
-    echo "$mpi $count switch - ${checks[0]} $named"
+    echo "$mpi $count $case - ${checks[0]} $named"
     return
   fi
   if [ "$case" = lossy ]; then
@@ -149,6 +162,7 @@ table() {
     $3 == "healthy" { printf "| %s | %s | healthy%s%s%s | %.2f s | %.2f s | %.1fx |\n", $1, $2, ($6 == "FAIL" ? " (a step FAILED)" : ""), ($7 > 0 ? " (" $7 " of the runs warned)" : ""), ($8 > 0 ? " (" $8 " bare launches hung in leaving MPI, run again)" : ""), $4, $5, $5 / $4 }
     $3 == "inbound" { printf "| %s | %s | one host drops connections into it, --timeout 15 | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named" : "NOT named") }
     $3 == "switch" { printf "| %s | %s | 16 hosts cut off from the switch, --timeout 15 | | %.1f s | %s of 16 named |\n", $1, $2, $5, $6 }
+    $3 == "apart" { printf "| %s | %s | 16 hosts behind a switch that only the launching host reaches, --timeout 15 | | %.1f s | %s of 16 named |\n", $1, $2, $5, $6 }
     $3 == "lossy" { printf "| %s | %s | one host drops 5%% of the packets into it | | %.1f s | %s |\n", $1, $2, $5, ($6 == "yes" ? "named for lost packets" : "NOT named for lost packets") }'
 }
 
@@ -175,6 +189,10 @@ main() {
     done
     for count in "${SWITCH[@]}"; do
       lines+=("$("$0" --case "$mpi" "$count" switch)")
+      echo "${lines[-1]}" >&2
+    done
+    for count in "${APART[@]}"; do
+      lines+=("$("$0" --case "$mpi" "$count" apart)")
       echo "${lines[-1]}" >&2
     done
     for count in "${LOSSY[@]}"; do

@@ -2,12 +2,15 @@
 into two hosts heard from before it, so that each host has up to four
 links, two into it and two out of it, with hosts that arrived near it.
 
-A failed link blames neither end alone. A host is kept out where the links
-that fail around it say it is the one: most of its own fail, or all those
-into it, or all those out of it, two at least. Hosts are taken the most
-failed first, and the links a host kept out explains say nothing more of
-the hosts at their other ends: so a healthy host between two that are cut
-off is not kept out with them. Where most links fail, the test is not
+A failed link blames neither end alone. The links that got through join
+most hosts into one part: a host apart from it, whose links to it fail,
+is kept out (a block behind a switch cut off from the others, whose hosts
+reach each other). Then a host is kept out where the links that fail
+around it say it is the one: most of its own fail, or all those into it,
+or all those out of it, two at least. Hosts are taken the most failed
+first, and the links a host kept out explains say nothing more of the
+hosts at their other ends: so a healthy host between two that are cut off
+is not kept out with them. Where most links fail, the test is not
 believed: the hosts may reach each other at other addresses than those
 they reach this machine from."""
 
@@ -75,6 +78,42 @@ def blamed(host: str, links: list[Link]) -> bool:
     )
 
 
+def sides(around: dict[str, list[Link]]) -> list[set[str]]:
+    """The hosts that links which got through join, the largest first."""
+    side_of: dict[str, set[str]] = {}
+    for host in around:
+        if host in side_of:
+            continue
+        side, todo = {host}, [host]
+        while todo:
+            for link in around[todo.pop()]:
+                for other in (link.source, link.target):
+                    if not link.failed() and other not in side:
+                        side.add(other)
+                        todo.append(other)
+        for member in side:
+            side_of[member] = side
+    unique = {id(side): side for side in side_of.values()}
+    return sorted(unique.values(), key=len, reverse=True)
+
+
+def cut_off(around: dict[str, list[Link]]) -> list[str]:
+    """The hosts cut off from most of the others: where the links that got
+    through join more than half of the hosts, each host apart from them
+    whose own links to them failed, in a part of the hosts that two of
+    those links fail from at least (a switch whose hosts reach each other,
+    and none of the others)."""
+    found = sides(around)
+    if not found or 2 * len(found[0]) <= len(around):
+        return []
+    out = []
+    for side in found[1:]:
+        failed = {l for h in side for l in around[h] if l.failed()}
+        if len(failed) >= 2:
+            out += sorted(h for h in side if any(l.failed() for l in around[h]))
+    return out
+
+
 def finding(host: str, failed: list[Link], here: str, addresses: dict[str, str]) -> str:
     """What a host kept out is told of: the links that fail, by way and
     reason."""
@@ -132,6 +171,13 @@ def judge(
         around[link.target].append(link)
     verdict = Verdict()
     explained: set[Link] = set()
+    for host in cut_off(around):
+        own = [l for l in around[host] if l.failed()]
+        explained.update(around[host])
+        verdict.kept_out[host] = finding(host, own, here, addresses)
+        verdict.partners[host] = [
+            l.target if l.source == host else l.source for l in own
+        ]
     while True:
         left = {
             h: [l for l in ls if l not in explained]

@@ -44,6 +44,9 @@ HOSTS = [f"h{i}" for i in range(1, 13)]
         # Apart: and h4, h6, between them, each fail two of theirs; h4's
         # both into it. The hosts cut off explain them.
         (behind({"h3", "h5"}), ["h3", "h5"]),
+        # Four next to each other: the two inside fail one link each, and
+        # reach none but the block, apart from the others.
+        (behind({"h4", "h5", "h6", "h7"}), ["h4", "h5", "h6", "h7"]),
         # No connection gets into h7 from the others: its two into it fail.
         (deaf("h7"), ["h7"]),
         # One link alone blames neither end.
