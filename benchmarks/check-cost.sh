@@ -121,6 +121,7 @@ measure_case() {
       fi
     done
     checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}" --timeout 15)")
+    cp "$SCRATCH/out" "$build/benchmarks/check-$count-hosts-$case.out"
     named=0
     for host in "${block[@]}"; do
       ! grep -qE "^pre-flight $host +FAIL|(every group with|daemons on .*)$host" "$SCRATCH/out" ||

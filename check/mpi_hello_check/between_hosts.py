@@ -97,12 +97,18 @@ def sides(around: dict[str, list[Link]]) -> list[set[str]]:
     return sorted(unique.values(), key=len, reverse=True)
 
 
-def cut_off(around: dict[str, list[Link]]) -> list[str]:
+def cut_off(around: dict[str, list[Link]], local: str) -> list[str]:
     """The hosts cut off from most of the others: where the links that got
     through join more than half of the hosts, each host apart from them
     whose own links to them failed, in a part of the hosts that two of
     those links fail from at least (a switch whose hosts reach each other,
-    and none of the others)."""
+    and none of the others). This machine (``local``, where it is one of
+    them) joins nothing: it may reach every host, as the launcher does."""
+    around = {
+        h: [l for l in links if local not in (l.source, l.target)]
+        for h, links in around.items()
+        if h != local
+    }
     found = sides(around)
     if not found or 2 * len(found[0]) <= len(around):
         return []
@@ -148,10 +154,12 @@ def judge(
     skip: set[str],
     here: str,
     addresses: dict[str, str],
+    local: str = "",
 ) -> Verdict:
     """Hosts kept out for their connections with other hosts: ``peers``
     holds the hosts each visit connected into, ``said`` what each visit
-    said, ``skip`` the hosts already kept out or not tested."""
+    said, ``skip`` the hosts already kept out or not tested, ``local``
+    this machine where it is one of them."""
     links = links_tried(peers, said, skip)
     failed = [l for l in links if l.failed()]
     if not failed:
@@ -171,7 +179,7 @@ def judge(
         around[link.target].append(link)
     verdict = Verdict()
     explained: set[Link] = set()
-    for host in cut_off(around):
+    for host in cut_off(around, local):
         own = [l for l in around[host] if l.failed()]
         explained.update(around[host])
         verdict.kept_out[host] = finding(host, own, here, addresses)

@@ -353,7 +353,7 @@ class Preflight:
         verdict = connections.judge_all(findings, list(tested), local)
         skip = set(verdict.kept_out) | {h for h in tested if findings[h]}
         between = between_hosts.judge(
-            listener.peers, tested, skip, here, listener.addresses
+            listener.peers, tested, skip, here, listener.addresses, local
         )
         for note in (verdict.note, between.note):
             if note:

@@ -61,6 +61,21 @@ def test_who_is_kept_out(fails, kept):
     assert not verdict.note
 
 
+def test_the_launching_host_reaches_both_sides():
+    """h1, where the check runs, reaches the block too: the links that got
+    through join it to both, and yet the block is apart."""
+    block = {"h4", "h5", "h6", "h7"}
+
+    def fails(a, b):
+        return "ok" if "h1" in (a, b) else behind(block)(a, b)
+
+    order = ["h4", "h1", "h5", "h6", "h2", "h7", *HOSTS[7:], "h3"]
+    peers, said = ring(order, fails)
+    assert between_hosts.judge(peers, said, set(), "h1", {}, "h1").kept_out.keys() == (
+        block
+    )
+
+
 def test_what_a_host_cut_off_is_told_and_whom_it_is_proven_with():
     peers, said = ring(HOSTS, behind({"h5", "h6"}))
     addresses = {h: f"192.0.2.{h[1:]}" for h in HOSTS}
