@@ -324,7 +324,7 @@ silent-host)
   # could not reach it proves it.
   drop_new_connections "$broken" "!= ${HOST_ADDRESSES[count - 1]}"
   expect=("^pre-flight $broken +FAIL"
-    "^    $broken: connections into $broken from other hosts fail: into $broken from [^ ]+ and [^ ]+ timed out after 3 s, while those between $broken and [^ ]+, where the check runs, got through"
+    "^    $broken: connections into $broken from other hosts fail: into $broken from .* timed out after 3 s, while those between $broken and [^ ]+, where the check runs, got through"
     "^5 of 6 hosts \\($broken kept out\\), 2 ranks each +(pass|warn)"
     "^probe: 20 of 20 directed links answered with the right bytes +pass"
     "^[^ ]+ -> $broken apart +FAIL")

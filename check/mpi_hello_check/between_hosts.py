@@ -1,11 +1,12 @@
 """Judging the pre-flight's connections between hosts: each visit connected
-into two hosts heard from before it, so that each host has up to four
-links, two into it and two out of it, with hosts that arrived near it.
+into the four hosts heard from before it, so that each host has up to
+eight links, four into it and four out of it, with hosts that arrived near
+it.
 
-A failed link blames neither end alone. The links that got through join
-most hosts into one part: a host apart from it, whose links to it fail,
-is kept out (a block behind a switch cut off from the others, whose hosts
-reach each other). Then a host is kept out where the links that fail
+A failed link blames neither end alone. A link that got through puts its
+hosts on one side, one that failed on two: the hosts that most links put
+apart from most of the others are kept out (a block behind a switch cut
+off from the others, whose hosts reach each other). Then a host is kept out where the links that fail
 around it say it is the one: most of its own fail, or all those into it,
 or all those out of it, two at least. Hosts are taken the most failed
 first, and the links a host kept out explains say nothing more of the
@@ -20,6 +21,7 @@ from collections import defaultdict
 from dataclasses import dataclass, field
 
 from .connections import Said, worded
+from .judge.text import listed
 
 
 @dataclass(frozen=True)
@@ -78,46 +80,36 @@ def blamed(host: str, links: list[Link]) -> bool:
     )
 
 
-def sides(around: dict[str, list[Link]]) -> list[set[str]]:
-    """The hosts that links which got through join, the largest first."""
-    side_of: dict[str, set[str]] = {}
-    for host in around:
-        if host in side_of:
-            continue
-        side, todo = {host}, [host]
-        while todo:
-            for link in around[todo.pop()]:
-                for other in (link.source, link.target):
-                    if not link.failed() and other not in side:
-                        side.add(other)
-                        todo.append(other)
-        for member in side:
-            side_of[member] = side
-    unique = {id(side): side for side in side_of.values()}
-    return sorted(unique.values(), key=len, reverse=True)
-
-
 def cut_off(around: dict[str, list[Link]], local: str) -> list[str]:
-    """The hosts cut off from most of the others: where the links that got
-    through join more than half of the hosts, each host apart from them
-    whose own links to them failed, in a part of the hosts that two of
-    those links fail from at least (a switch whose hosts reach each other,
-    and none of the others). This machine (``local``, where it is one of
-    them) joins nothing: it may reach every host, as the launcher does."""
-    around = {
-        h: [l for l in links if local not in (l.source, l.target)]
-        for h, links in around.items()
+    """The hosts cut off from most of the others, as behind a switch whose
+    hosts reach each other and none of the others: a link that got through
+    puts its two hosts on one side, one that failed on two. Starting from
+    every host on the others' side, a host changes sides while more of its
+    links agree with the other side, until none does (each change makes
+    fewer links disagree). Those apart, where they are fewer than half, and
+    each with a failed link, are cut off. This machine (``local``, where it
+    is one of them) is on neither side: it may reach every host, as the
+    launcher does."""
+    links = {
+        h: [l for l in own if local not in (l.source, l.target)]
+        for h, own in around.items()
         if h != local
     }
-    found = sides(around)
-    if not found or 2 * len(found[0]) <= len(around):
+    apart: set[str] = set()
+    changed = True
+    while changed:
+        changed = False
+        for host, own in links.items():
+            votes = 0
+            for link in own:
+                other = link.target if link.source == host else link.source
+                votes += 1 if link.failed() != (other in apart) else -1
+            if (votes > 0) != (host in apart) and votes != 0:
+                apart ^= {host}
+                changed = True
+    if 2 * len(apart) >= len(links):
         return []
-    out = []
-    for side in found[1:]:
-        failed = {l for h in side for l in around[h] if l.failed()}
-        if len(failed) >= 2:
-            out += sorted(h for h in side if any(l.failed() for l in around[h]))
-    return out
+    return sorted(h for h in apart if any(l.failed() for l in links[h]))
 
 
 def finding(host: str, failed: list[Link], here: str, addresses: dict[str, str]) -> str:
@@ -133,7 +125,7 @@ def finding(host: str, failed: list[Link], here: str, addresses: dict[str, str])
             groups[("out", link.result)].append(other + where)
     parts = [
         f"{'into' if way == 'into' else 'out of'} {host} "
-        f"{'from' if way == 'into' else 'to'} {' and '.join(others)} {worded(result)}"
+        f"{'from' if way == 'into' else 'to'} {listed(others)} {worded(result)}"
         for (way, result), others in groups.items()
     ]
     ways = {way for way, _ in groups}

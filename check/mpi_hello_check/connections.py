@@ -1,9 +1,9 @@
 """The pre-flight's connection test: each host's visit listens on a port of
 its own and connects out to this machine's listener, which connects back
-in, and tells it where the two hosts heard from last are listening: the
+in, and tells it where the four hosts heard from last are listening: the
 visit connects into them too. So connections are tested between this
-machine and every host, and between the hosts, each host with four others
-(two into it, two out of it), in the order their visits arrive. A host
+machine and every host, and between the hosts, each host with eight others
+(four into it, four out of it), in the order their visits arrive. A host
 that no connection gets into, or none out of, would hold every launch with
 it until its limit; it is kept out of the groups before the first launch,
 and proven apart.
@@ -28,7 +28,7 @@ from . import tags
 # How long each way is given: a healthy connection takes a round trip.
 CONNECT_SECONDS = 3
 # How many of the hosts heard from last each visit connects into.
-PEERS = 2
+PEERS = 4
 # How long a host waits for the hosts after it to connect into it, and the
 # first hosts for the last, into which they connect (so that each host has
 # PEERS each way); the last visit lets them all go at once.

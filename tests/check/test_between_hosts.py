@@ -1,18 +1,21 @@
 """Judging the connections between hosts, on rings filled in by hand: each
-host connects into the two before it, around (as the listener pairs them
+host connects into the PEERS before it, around (as the listener pairs them
 once the ring is closed)."""
 
 import pytest
 
 from mpi_hello_check import between_hosts
-from mpi_hello_check.connections import Said
+from mpi_hello_check.connections import PEERS, Said
 
 
 def ring(order, fails):
     """The peers and the visits' words of a ring of ``order``, where
     ``fails(source, target)`` gives a link's result."""
     n = len(order)
-    peers = {h: [order[(i - 1) % n], order[(i - 2) % n]] for i, h in enumerate(order)}
+    peers = {
+        h: [order[(i - k) % n] for k in range(1, PEERS + 1)]
+        for i, h in enumerate(order)
+    }
     said = {h: Said("ok", tuple(fails(h, p) for p in peers[h])) for h in order}
     return peers, said
 
@@ -82,17 +85,17 @@ def test_what_a_host_cut_off_is_told_and_whom_it_is_proven_with():
     verdict = between_hosts.judge(peers, said, set(), "login", addresses)
     assert verdict.kept_out["h6"] == (
         "h6: connections between h6 and other hosts fail: out of h6 to h4 "
-        "(192.0.2.4) timed out after 3 s; into h6 from h7 and h8 timed out after "
-        "3 s, while those between h6 and login, where the check runs, got through. "
-        "The ranks connect to each other: a firewall on h6, or a switch it is cut "
-        "off behind?"
+        "(192.0.2.4), h3 (192.0.2.3), h2 (192.0.2.2) timed out after 3 s; into h6 "
+        "from h7, h8, h9, h10 timed out after 3 s, while those between h6 and login, "
+        "where the check runs, got through. The ranks connect to each other: a "
+        "firewall on h6, or a switch it is cut off behind?"
     )
     # A host that could not reach it, and reached every other, comes first.
-    assert verdict.partners["h6"][0] in ("h8", "h4")
+    assert verdict.partners["h6"][0] in ("h2", "h3", "h4", "h7", "h8", "h9", "h10")
     assert "h5" not in verdict.partners["h6"]
     deafened = between_hosts.judge(*ring(HOSTS, deaf("h7")), set(), "login", {})
     assert deafened.kept_out["h7"].startswith(
-        "h7: connections into h7 from other hosts fail: into h7 from h8 and h9"
+        "h7: connections into h7 from other hosts fail: into h7 from h8, h9, h10, h11"
     )
 
 
@@ -100,7 +103,7 @@ def test_where_most_links_fail_none_is_kept_out():
     peers, said = ring(HOSTS[:6], lambda a, b: "Connection-refused")
     verdict = between_hosts.judge(peers, said, set(), "login", {})
     assert verdict.kept_out == {}
-    assert "(12 of 12 tried)" in verdict.note
+    assert f"({6 * PEERS} of {6 * PEERS} tried)" in verdict.note
     assert "No host is kept out for it" in verdict.note
 
 

@@ -127,11 +127,12 @@ def test_a_ring_over_the_loopback():
     assert met["h6"] == "Connection-refused"
     tried = [(a, b) for a, into in listener.peers.items() for b in into if b]
     for host in hosts + ["h6"]:
-        assert sum(b == host for _, b in tried) == 2, tried
+        assert sum(b == host for _, b in tried) == connections.PEERS, tried
     for host in hosts:
-        assert sum(a == host for a, _ in tried) == 2, tried
+        assert sum(a == host for a, _ in tried) == connections.PEERS, tried
         results = [r for r in found[host].peers if r != "-"]
-        assert len(results) == 2 and set(results) <= {"ok", "Connection-refused"}
+        assert len(results) == connections.PEERS
+        assert set(results) <= {"ok", "Connection-refused"}
     verdict = between_hosts.judge(
         listener.peers, found, set(), "here", listener.addresses
     )
@@ -168,7 +169,7 @@ def test_a_port_that_refuses_and_a_stranger():
     # The check's own listener is gone: the visit cannot connect out.
     listener.close()
     assert said(visit(listener, "h2", port)) == connections.Said(
-        "Connection-refused", ("-", "-")
+        "Connection-refused", ("-",) * connections.PEERS
     )
     # Words without the run's token are not a visit of this run.
     other = connections.Listener()
