@@ -42,6 +42,9 @@ class GuardedStream(io.TextIOBase):
                 self.stream.flush()
             except OSError as error:
                 self._lose(error.errno or errno.EIO)
+            except ValueError:
+                # The file object itself was closed under it.
+                self.lost = errno.EBADF
         return len(text)
 
     def flush(self) -> None:
@@ -50,6 +53,8 @@ class GuardedStream(io.TextIOBase):
                 self.stream.flush()
             except OSError as error:
                 self._lose(error.errno or errno.EIO)
+            except ValueError:
+                self.lost = errno.EBADF
 
     def _lose(self, number: int) -> None:
         """What the stream's buffer still holds goes to /dev/null, so that

@@ -99,6 +99,18 @@ def test_a_stream_that_breaks_is_dropped_quietly(monkeypatch, number, status):
     assert broken_pipe_status(1) == status
 
 
+def test_a_stream_closed_under_it_is_dropped_quietly():
+    """The file object closed (as a test runner's capture is, before the
+    guard is collected): writing, flushing and closing raise nothing."""
+    under = io.StringIO()
+    guarded = GuardedStream(under)
+    under.close()
+    guarded.write("the verdict\n")
+    guarded.flush()
+    guarded.close()
+    assert guarded.lost == errno.EBADF
+
+
 EVERY_FIELD = failed_run_record().to_json()
 
 
