@@ -6,14 +6,14 @@ it.
 A failed link blames neither end alone. A link that got through puts its
 hosts on one side, one that failed on two: the hosts that most links put
 apart from most of the others are kept out (a block behind a switch cut
-off from the others, whose hosts reach each other). Then a host is kept out where the links that fail
-around it say it is the one: most of its own fail, or all those into it,
-or all those out of it, two at least. Hosts are taken the most failed
-first, and the links a host kept out explains say nothing more of the
-hosts at their other ends: so a healthy host between two that are cut off
-is not kept out with them. Where most links fail, the test is not
-believed: the hosts may reach each other at other addresses than those
-they reach this machine from."""
+off from the others, whose hosts reach each other). Then a host is kept
+out where the links that fail around it say it is the one: three in four
+of its own, or all those into it, or all those out of it, two at least.
+Hosts are taken the most failed first, and the links a host kept out
+explains say nothing more of the hosts at their other ends: so a healthy
+host between two that are cut off is not kept out with them. Where most
+links fail, the test is not believed: the hosts may reach each other at
+other addresses than those they reach this machine from."""
 
 from __future__ import annotations
 
@@ -66,8 +66,8 @@ def links_tried(
 
 def blamed(host: str, links: list[Link]) -> bool:
     """Whether the links still in question around ``host`` say it is the
-    one that fails: two at least, and most of them, or every one into it,
-    or every one out of it."""
+    one that fails: two at least, and three in four of them, or every one
+    into it, or every one out of it."""
     failed = [l for l in links if l.failed()]
     if len(failed) < 2:
         return False
@@ -171,13 +171,17 @@ def judge(
         around[link.target].append(link)
     verdict = Verdict()
     explained: set[Link] = set()
-    for host in cut_off(around, local):
-        own = [l for l in around[host] if l.failed()]
-        explained.update(around[host])
+
+    def keep_out(host: str, links: list[Link]) -> None:
+        own = [l for l in links if l.failed()]
+        explained.update(links)
         verdict.kept_out[host] = finding(host, own, here, addresses)
         verdict.partners[host] = [
             l.target if l.source == host else l.source for l in own
         ]
+
+    for host in cut_off(around, local):
+        keep_out(host, around[host])
     while True:
         left = {
             h: [l for l in ls if l not in explained]
@@ -188,12 +192,7 @@ def judge(
         if not candidates:
             break
         host = max(candidates, key=lambda h: (sum(l.failed() for l in left[h]), h))
-        own = [l for l in left[host] if l.failed()]
-        explained.update(left[host])
-        verdict.kept_out[host] = finding(host, own, here, addresses)
-        verdict.partners[host] = [
-            l.target if l.source == host else l.source for l in own
-        ]
+        keep_out(host, left[host])
     failures = {h: sum(l.failed() for l in ls) for h, ls in around.items()}
     clean = sorted(h for h, count in failures.items() if count == 0)
     for host, partners in verdict.partners.items():
