@@ -13,7 +13,7 @@ import shlex
 import socket
 import subprocess
 from collections import Counter
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Callable
 
 from . import between_hosts, connections, facts, judge, path_mtu, relay, tags
@@ -238,8 +238,7 @@ class Preflight:
             # hosts each connects into are those heard from just before it,
             # and so a block of hosts behind one switch is seldom next to
             # itself. Through relays, their answers come interleaved.
-            order = random.sample(hosts, len(hosts))
-            job = self.job({h: job.commands[h] for h in order}, options.flat)
+            job = replace(job, hosts=random.sample(hosts, len(hosts)))
         if job.through_tree():
             how = (
                 f"through {min(job.fanout, len(hosts))} relays (--fanout "
