@@ -11,9 +11,10 @@ out where the links that fail around it say it is the one: three in four
 of its own, or all those into it, or all those out of it, two at least.
 Hosts are taken the most failed first, and the links a host kept out
 explains say nothing more of the hosts at their other ends: so a healthy
-host between two that are cut off is not kept out with them. Where most
-links fail, the test is not believed: the hosts may reach each other at
-other addresses than those they reach this machine from."""
+host between two that are cut off is not kept out with them. Where three
+in four links fail, or the links part the hosts in halves, or half of them
+would be kept out, the test is not believed: the hosts may reach each other at other addresses than those
+they reach this machine from."""
 
 from __future__ import annotations
 
@@ -80,14 +81,15 @@ def blamed(host: str, links: list[Link]) -> bool:
     )
 
 
-def cut_off(around: dict[str, list[Link]], local: str) -> list[str]:
+def cut_off(around: dict[str, list[Link]], local: str) -> list[str] | None:
     """The hosts cut off from most of the others, as behind a switch whose
     hosts reach each other and none of the others: a link that got through
     puts its two hosts on one side, one that failed on two. Starting from
     every host on the others' side, a host changes sides while more of its
     links agree with the other side, until none does (each change makes
     fewer links disagree). Those apart, where they are fewer than half, and
-    each with a failed link, are cut off. This machine (``local``, where it
+    each with a failed link, are cut off; where they are half or more,
+    neither side is the others (None). This machine (``local``, where it
     is one of them) is on neither side: it may reach every host, as the
     launcher does."""
     links = {
@@ -108,7 +110,7 @@ def cut_off(around: dict[str, list[Link]], local: str) -> list[str]:
                 apart ^= {host}
                 changed = True
     if 2 * len(apart) >= len(links):
-        return []
+        return None
     return sorted(h for h in apart if any(l.failed() for l in links[h]))
 
 
@@ -156,15 +158,18 @@ def judge(
     failed = [l for l in links if l.failed()]
     if not failed:
         return Verdict()
-    if 2 * len(failed) > len(links):
-        return Verdict(
-            note=(
-                f"connections between the hosts failed in the pre-flight ({len(failed)} "
-                f"of {len(links)} tried), while those with this machine got through: do "
-                "the hosts reach each other at the addresses they reach this machine "
-                "from? No host is kept out for it; the groups show what it fails"
-            )
+    not_believed = Verdict(
+        note=(
+            f"connections between the hosts failed in the pre-flight ({len(failed)} "
+            f"of {len(links)} tried), while those with this machine got through: do "
+            "the hosts reach each other at the addresses they reach this machine "
+            "from? No host is kept out for it; the groups show what it fails"
         )
+    )
+    # A block cut off fails at most about half of the links, more among
+    # few hosts, each tried by most of the others.
+    if 4 * len(failed) > 3 * len(links):
+        return not_believed
     around: dict[str, list[Link]] = defaultdict(list)
     for link in links:
         around[link.source].append(link)
@@ -180,7 +185,10 @@ def judge(
             l.target if l.source == host else l.source for l in own
         ]
 
-    for host in cut_off(around, local):
+    apart = cut_off(around, local)
+    if apart is None:
+        return not_believed
+    for host in apart:
         keep_out(host, around[host])
     while True:
         left = {
@@ -193,6 +201,8 @@ def judge(
             break
         host = max(candidates, key=lambda h: (sum(l.failed() for l in left[h]), h))
         keep_out(host, left[host])
+    if 2 * len(verdict.kept_out) >= len(around):
+        return not_believed
     failures = {h: sum(l.failed() for l in ls) for h, ls in around.items()}
     clean = sorted(h for h, count in failures.items() if count == 0)
     for host, partners in verdict.partners.items():

@@ -107,6 +107,18 @@ def test_where_most_links_fail_none_is_kept_out():
     assert "No host is kept out for it" in verdict.note
 
 
+def test_half_of_the_hosts_are_not_kept_out():
+    peers, said = ring(HOSTS[:6], behind({"h1", "h2", "h3"}))
+    verdict = between_hosts.judge(peers, said, set(), "login", {})
+    assert verdict.kept_out == {} and "No host is kept out for it" in verdict.note
+    # Two of six, each tried by most of the others: more than half of the
+    # links fail, and yet the two are kept out.
+    peers, said = ring(HOSTS[:6], behind({"h5", "h6"}))
+    assert sum(r != "ok" for s in said.values() for r in s.peers) > 6 * PEERS / 2
+    verdict = between_hosts.judge(peers, said, set(), "login", {})
+    assert sorted(verdict.kept_out) == ["h5", "h6"]
+
+
 def test_hosts_kept_out_already_and_links_not_tried_say_nothing():
     peers, said = ring(HOSTS, behind({"h5"}))
     # Kept out by the test with this machine: its links are left out.
