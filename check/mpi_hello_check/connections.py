@@ -2,11 +2,11 @@
 its own and connects out to this machine's listener, which connects back
 in, and tells it where the four hosts heard from last are listening: the
 visit connects into them too. So connections are tested between this
-machine and every host, and between the hosts, each host with eight others
-(four into it, four out of it), in the order their visits arrive. A host
-that no connection gets into, or none out of, would hold every launch with
-it until its limit; it is kept out of the groups before the first launch,
-and proven apart.
+machine and every host, and between the hosts, each host with up to
+eight others (four into it, four out of it), in the order their visits
+arrive. A host that no connection gets into, or none out of, would hold
+every launch with it until its limit; it is kept out of the groups before
+the first launch, and proven apart.
 
 The MPI launchers need both ways: their daemons connect back to the
 launcher, the launcher's side connects into every host, and the ranks
