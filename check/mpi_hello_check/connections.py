@@ -134,15 +134,13 @@ def source_addresses(hosts: list[str]) -> dict[str, str]:
 @dataclass(eq=False)
 class Visitor:
     """A visit that the listener heard from: where it listens, the hosts
-    it is to connect into (``more``: those told of last, not yet sent),
-    and how many were told to connect into it, and have said how that
-    went."""
+    it is to connect into that it has not been told of yet (``more``), and
+    how many were told to connect into it, and have said how that went."""
 
     host: str
     address: str
     port: int
     arrived: float
-    into: list[str] = field(default_factory=list)
     more: list["Visitor"] = field(default_factory=list)
     told: int = 0
     reported: int = 0
@@ -285,8 +283,9 @@ class Listener:
                 peer.told += 1
                 if peer.told == PEERS:
                     self.waiting.remove(peer)
-            visitor.into = [peer.host for peer in into]
-            self.peers[visitor.host] = visitor.into + [""] * (PEERS - len(into))
+            self.peers[visitor.host] = [peer.host for peer in into] + [""] * (
+                PEERS - len(into)
+            )
             self.met[visitor.host] = "pending"
             self.addresses[visitor.host] = visitor.address
             self.waiting.append(visitor)
@@ -315,9 +314,10 @@ class Listener:
         last = self.waiting[::-1]
         for visitor in self.first:
             for peer in last:
-                if len(visitor.into) + len(visitor.more) >= PEERS:
+                taken = [h for h in self.peers[visitor.host] if h]
+                taken += [m.host for m in visitor.more]
+                if len(taken) >= PEERS:
                     break
-                taken = visitor.into + [m.host for m in visitor.more]
                 if peer is visitor or peer.host in taken or peer.told >= PEERS:
                     continue
                 visitor.more.append(peer)
