@@ -12,7 +12,7 @@ import io
 import os
 import signal
 import sys
-from typing import TextIO
+from typing import Callable, TextIO
 
 
 class GuardedStream(io.TextIOBase):
@@ -36,24 +36,24 @@ class GuardedStream(io.TextIOBase):
         return self.stream.buffer
 
     def write(self, text: str) -> int:
+        def write_through() -> None:
+            self.stream.write(text)
+            self.stream.flush()
+
+        self._guarded(write_through)
+        return len(text)
+
+    def flush(self) -> None:
+        self._guarded(self.stream.flush)
+
+    def _guarded(self, action: Callable[[], object]) -> None:
         if self.lost is None:
             try:
-                self.stream.write(text)
-                self.stream.flush()
+                action()
             except OSError as error:
                 self._lose(error.errno or errno.EIO)
             except ValueError:
                 # The file object itself was closed under it.
-                self.lost = errno.EBADF
-        return len(text)
-
-    def flush(self) -> None:
-        if self.lost is None:
-            try:
-                self.stream.flush()
-            except OSError as error:
-                self._lose(error.errno or errno.EIO)
-            except ValueError:
                 self.lost = errno.EBADF
 
     def _lose(self, number: int) -> None:
