@@ -125,7 +125,7 @@ reason_of() {
 # Under srun, PMIx's own connections between the nodes' step daemons may
 # fail the groups out of it too, or (Open MPI 5.0) fail the probe before its
 # rounds, whose halves then find it.
-into_reason='mpi-hello-check: (connections into it fail|every group with it fails|it fails with partners who pass without it)'
+into_reason='mpi-hello-check: (connections into it (from other hosts )?fail|every group with it fails|it fails with partners who pass without it)'
 case "$case" in
 into)
   drop_connections_into "$broken"

@@ -20,6 +20,7 @@ import shlex
 import socket
 import threading
 import time
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
@@ -42,15 +43,20 @@ WAIT_DONE_SECONDS = RING_WAIT_SECONDS + 2 * CONNECT_SECONDS + 2
 # Names resolved at once, where each may wait on DNS.
 RESOLVED_AT_ONCE = 64
 
-# What the visit runs (python3 -c VISIT ADDRESS PORT TOKEN HOST): it
-# prints "mpi-hello-connections OUT WAITED PEER PEER [PEER...]", its
+# What the visit runs (python3 -c VISIT ADDRESSES PORT TOKEN HOST), where
+# ADDRESSES is this machine's address, then any other that some hosts reach
+# it at ("HOST=ADDRESS ..."): it prints "mpi-hello-connections HOST OUT
+# WAITED PEER PEER [PEER...]" (the host named, since the tasks of one srun
+# step share an output), its
 # connection out to this machine and those into the hosts it was told of
 # (PEERS at first, "-" for none, then any more it was told of last), each
 # "ok" or why it failed, and the seconds it waited on the check's words,
 # which wait on other hosts. It tells the check of them, and waits for its
 # leave.
 VISIT = f"""import socket, sys, threading, time
-address, port, token, host = sys.argv[1:5]
+addresses, port, token, host = sys.argv[1:5]
+addresses = addresses.split()
+address = dict(w.split("=", 1) for w in addresses[1:]).get(host, addresses[0])
 def why(error):
     if isinstance(error, socket.timeout):
         return "timed-out"
@@ -95,15 +101,31 @@ if out == "ok":
             connect_all(len(peers) - len(more) // 2, more[1:])
     except OSError:
         pass
-print("{tags.CONNECTIONS}" + out, f"{{waited:.2f}}", *peers)
+print("{tags.CONNECTIONS}" + host, out, f"{{waited:.2f}}", *peers)
 """
 
 
-def visit_line(address: str, port: int, token: str, host: str) -> str:
+def visit_line(addresses: str, port: int, token: str, host: str = "") -> str:
     """The shell line of a host's visit that runs the test, or says that
-    it could not (no python3 there)."""
-    words = " ".join(shlex.quote(w) for w in (VISIT, address, str(port), token, host))
-    return f"python3 -c {words} 2>/dev/null || echo '{tags.CONNECTIONS}unknown -'\n"
+    it could not (no python3 there). Without ``host``, the visit names
+    itself as the node's own report does (``$n``), a task of srun."""
+    named = shlex.quote(host) if host else '"$n"'
+    words = " ".join(shlex.quote(w) for w in (VISIT, addresses, str(port), token))
+    return (
+        f"python3 -c {words} {named} 2>/dev/null || "
+        f"echo '{tags.CONNECTIONS}'{named}' unknown -'\n"
+    )
+
+
+def addresses_word(sources: dict[str, str]) -> str:
+    """ADDRESSES of the visit: the address most hosts reach this machine
+    at, then each host that reaches it at another; "" where none does."""
+    found = Counter(a for a in sources.values() if a)
+    if not found:
+        return ""
+    most = found.most_common(1)[0][0]
+    others = [f"{h}={a}" for h, a in sources.items() if a and a != most]
+    return " ".join([most, *others])
 
 
 def why(error: OSError) -> str:
@@ -391,11 +413,13 @@ class Said:
     waited: float = 0.0
 
 
-def said_by_visit(text: str) -> Said | None:
-    """What a visit's test said, or None where it did not run."""
+def said_by_visit(text: str, host: str) -> Said | None:
+    """What the test of ``host``'s visit said, or None where it did not
+    run."""
+    start = f"{tags.CONNECTIONS}{host} "
     for line in text.split("\n"):
-        if line.startswith(tags.CONNECTIONS):
-            words = line[len(tags.CONNECTIONS) :].split()
+        if line.startswith(start):
+            words = line[len(start) :].split()
             if len(words) < 2 or words[0] in ("unknown", "-"):
                 return None
             try:
@@ -414,12 +438,17 @@ def worded(reason: str) -> str:
 
 
 def judge_host(
-    host: str, said: Said | None, met: str | None, here: str, address: str
+    host: str,
+    said: Said | None,
+    met: str | None,
+    here: str,
+    address: str,
+    entry: str = "ssh",
 ) -> str:
     """One host's finding, or "" where its connections with this machine
     got through (or were not tested): ``said`` is what its visit said,
     ``met`` how this machine's connection back went, ``here`` this
-    machine, at ``address``."""
+    machine, at ``address``; ``entry`` is what enters the host."""
     if said is None:
         return ""
     if said.out != "ok":
@@ -434,7 +463,7 @@ def judge_host(
     return (
         f"{host}: connections into {host} fail: one from {here}, where the check runs, "
         f"{worded(met)}, while one out of {host} got through. The launcher's side "
-        f"and the ranks connect into every host: a firewall on {host} that lets ssh "
+        f"and the ranks connect into every host: a firewall on {host} that lets {entry} "
         "in, and nothing else?"
     )
 

@@ -17,6 +17,7 @@ one drained by anyone else, for another reason, is never resumed."""
 
 from __future__ import annotations
 
+import re
 import shlex
 import subprocess
 from dataclasses import dataclass, field
@@ -76,14 +77,18 @@ class Plan:
 
 def node_faults(steps: list[Step], rule_faults: dict[str, str]) -> dict[str, str]:
     """Each host's own fault, in a few words: the conclusions' host rules,
-    then a pre-flight that failed (its first finding, shortened)."""
+    then a pre-flight that failed (its first finding, shortened, the node
+    named "it", as the rules name it: sinfo shows its name beside)."""
     faults = dict(rule_faults)
     for step in steps:
         if step.kind == "preflight" and step.result == Result.FAIL:
             for host in step.hosts:
                 said = next((d for d in step.details if d.startswith(f"{host}: ")), "")
                 said = said[len(host) + 2 :] if said else "its pre-flight failed"
-                faults.setdefault(host, said.split("; ")[0].split(": ")[0])
+                name = re.compile(rf"(?<![\w.-]){re.escape(host)}(?![\w.-])")
+                faults.setdefault(
+                    host, name.sub("it", said.split("; ")[0].split(": ")[0])
+                )
     return faults
 
 

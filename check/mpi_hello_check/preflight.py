@@ -21,7 +21,7 @@ from .folders import read_text
 from .launches import Launches
 from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
 from .recipe import Recipe
-from .steps import StepRun, Steps
+from .steps import Steps
 from .supervise import Launch, Watch
 from .states import Ended, Result
 
@@ -29,6 +29,11 @@ from .states import Ended, Result
 # --preflight-timeout; under Slurm one step visits every node, within twice
 # that.
 PREFLIGHT_AT_ONCE = relay.PREFLIGHT_AT_ONCE
+# The longest list of this machine's addresses that the tasks of an srun
+# step are given, in one argument, for the connection test (the kernel
+# takes 128 KiB): beyond it, on a network split that many ways, the test
+# is left out.
+ADDRESSES_AT_MOST = 100_000
 
 # What each host reports of itself: its name for Slurm (or its host name),
 # its host name, the address that name resolves to there, whether the
@@ -99,6 +104,17 @@ class Inventory:
 def report_line(text: str) -> str:
     """A visit's report of its host, out of what it wrote."""
     return next((l for l in text.split("\n") if l.startswith(tags.HOST_REPORT)), "")
+
+
+def lines_by_host(said: str) -> dict[str, str]:
+    """The lines of one output that many hosts wrote (an srun step's) that
+    name each host second: its report, its facts and its connections."""
+    found: dict[str, list[str]] = {}
+    for line in said.split("\n"):
+        words = line.split(" ", 2)
+        if len(words) >= 2 and words[0].startswith("mpi-hello-"):
+            found.setdefault(words[1], []).append(line)
+    return {host: "\n".join(lines) for host, lines in found.items()}
 
 
 def command_output(argv: list[str]) -> str:
@@ -183,7 +199,7 @@ class Preflight:
         return (sums.most_common(1)[0][0] if sums else ""), "the one most hosts have"
 
     def judge_report(
-        self, run: StepRun, host: str, line: str, reference: tuple[str, str]
+        self, details: list[str], host: str, line: str, reference: tuple[str, str]
     ) -> str:
         recipe, inventory = self.recipe, self.inventory
         report = judge.judge_host_report(
@@ -195,7 +211,7 @@ class Preflight:
             recipe.options.pair_mode,
             *reference,
         )
-        run.step.details += report.details
+        details += report.details
         if report.bad:
             inventory.bad.add(host)
             return report.result
@@ -279,7 +295,7 @@ class Preflight:
         passed = 0
         for offset, host in enumerate(hosts):
             launch = launches[offset]
-            tested = connections.said_by_visit(said[offset])
+            tested = connections.said_by_visit(said[offset], host)
             result = self.judge_visit(
                 host,
                 launch,
@@ -331,6 +347,7 @@ class Preflight:
         met: dict[str, str],
         sources: dict[str, str],
         listener: connections.Listener,
+        entry: str = "ssh",
     ) -> dict[str, str]:
         """The finding of each of ``hosts`` that no connection got into, or
         none out of, from this machine or from the other hosts; where all
@@ -342,12 +359,12 @@ class Preflight:
         findings = {}
         tested: dict[str, connections.Said] = {}
         for host in hosts:
-            told = connections.said_by_visit(said.get(host, ""))
+            told = connections.said_by_visit(said.get(host, ""), host)
             if told is None:
                 continue
             tested[host] = told
             findings[host] = connections.judge_host(
-                host, told, met.get(host), here, sources[host]
+                host, told, met.get(host), here, sources[host], entry
             )
         verdict = connections.judge_all(findings, list(tested), local)
         skip = set(verdict.kept_out) | {h for h in tested if findings[h]}
@@ -421,24 +438,36 @@ class Preflight:
             self.inventory.bad.add(host)
             self.steps.end(run, Result.FAIL)
             return Result.FAIL
-        result = self.judge_report(run, host, report, reference)
+        details = run.step.details
+        result = self.judge_report(details, host, report, reference)
+        result = self.judge_found(details, host, result, black_hole, kept_out)
+        self.steps.end(run, result)
+        return result
+
+    def judge_found(
+        self, details: list[str], host: str, result: str, black_hole: str, kept_out: str
+    ) -> str:
+        """A host's result once an MTU black hole on the way to it, and
+        connections that do not get through (``kept_out``), are judged."""
         if black_hole and result != Result.FAIL:
             # Its ranks would leave every group waiting to its limit.
-            run.step.details.append(black_hole)
+            details.append(black_hole)
             self.inventory.bad.add(host)
             result = Result.FAIL
         if kept_out and result != Result.FAIL:
-            run.step.details.append(
+            details.append(
                 f"{kept_out} Its ranks are kept out of the whole group and the probe, "
                 "and it is tried apart."
             )
             self.inventory.kept_out[host] = kept_out
             result = Result.FAIL
-        self.steps.end(run, result)
         return result
 
     def visit_nodes(self) -> None:
-        """srun has the MPI plug-in, and every node is fit."""
+        """srun has the MPI plug-in, and every node is fit: one step over
+        the nodes, whose tasks test the connections too. Each node that
+        does not pass has a step of its own, as a visited host has; the
+        srun step holds the others."""
         recipe, hosts, inventory = self.recipe, self.inventory.hosts, self.inventory
         plugin = srun_mpi_plugin(recipe.flavour)
         limit = 2 * recipe.options.preflight_limit
@@ -462,6 +491,20 @@ class Preflight:
             inventory.bad.update(hosts)
             self.steps.end(run, Result.FAIL)
             return
+        listener = connections.Listener()
+        sources = connections.source_addresses(hosts)
+        addresses = connections.addresses_word(sources)
+        test = ""
+        if addresses and len(addresses) <= ADDRESSES_AT_MOST:
+            listener.expected = len(hosts)
+            test = connections.visit_line(addresses, listener.port, listener.token)
+        elif addresses:
+            note = (
+                "the nodes reach this machine at too many addresses to tell each "
+                "task its own: connections are not tested"
+            )
+            self.steps.progress.write(f"mpi-hello-check: pre-flight: {note}\n")
+            inventory.notes.append(note)
         argv = [
             "srun",
             "--quiet",
@@ -470,7 +513,7 @@ class Preflight:
             "--ntasks-per-node=1",
             "sh",
             "-c",
-            HOST_REPORT,
+            HOST_REPORT + "\n" + test,
             recipe.options.program,
             recipe.rank_exec,
             recipe.pairs_program,
@@ -478,46 +521,74 @@ class Preflight:
             *hosts,
         ]
         engine = self.launches.engine
-        launch = engine.start(
-            argv,
-            dict(recipe.env),
-            f"{step.folder}/probe.stdout",
-            f"{step.folder}/probe.stderr",
-            Watch(limit),
-        )
-        engine.wait([launch])
+        try:
+            launch = engine.start(
+                argv,
+                dict(recipe.env),
+                f"{step.folder}/probe.stdout",
+                f"{step.folder}/probe.stderr",
+                Watch(limit),
+            )
+            engine.wait([launch])
+        finally:
+            met = listener.close()
         status = launch.status or 0
         said = read_text(f"{step.folder}/probe.stdout")
-        lines = said.split("\n")
         inventory.facts = facts.parse_facts(said)
-        reference = self.reference_sum(lines)
+        by_node = lines_by_host(said)
+        reports = {h: report_line(by_node.get(h, "")) for h in hosts}
+        reference = self.reference_sum(list(reports.values()))
         stderr = read_text(f"{step.folder}/probe.stderr")
-        reached = [h for h in hosts if f"{tags.HOST_REPORT}{h} " in said]
+        reached = [h for h in hosts if reports[h]]
         black_holes = self.probe_packet_sizes(reached)
-        result = Result.PASS
+        here = {h: sources[h] or addresses.split(" ", 1)[0] for h in hosts}
+        kept_out = self.judge_connections(
+            reached, by_node, met, here, listener, "slurmd"
+        )
         said_why = judge.first_line(stderr) or (
             f"it said nothing, and was ended at the pre-flight's limit of {limit} s"
             if launch.ended == Ended.TIMEOUT
             else "it said nothing"
         )
+        result, failed = Result.PASS, {}
         for host in hosts:
-            start = f"{tags.HOST_REPORT}{host} "
-            line = next((l for l in lines if l.startswith(start)), "")
-            if not line:
-                step.details.append(
+            details: list[str] = []
+            if not reports[host]:
+                details.append(
                     f"{host}: srun could not start a task there (exit {status}): {said_why}"
                 )
                 inventory.bad.add(host)
-                result = Result.FAIL
-                continue
-            found = self.judge_report(run, host, line, reference)
-            if host in black_holes and found != Result.FAIL:
-                step.details.append(black_holes[host])
-                inventory.bad.add(host)
                 found = Result.FAIL
+            else:
+                found = self.judge_report(details, host, reports[host], reference)
+                found = self.judge_found(
+                    details,
+                    host,
+                    found,
+                    black_holes.get(host, ""),
+                    kept_out.get(host, ""),
+                )
             if found == Result.FAIL:
-                result = Result.FAIL
-            elif found == Result.WARN and result != Result.FAIL:
+                failed[host] = details
+                continue
+            step.details += details
+            if found == Result.WARN:
                 result = Result.WARN
-        step.details += only_here(hosts, reached, socket.gethostname(), limit)
+        shared = only_here(hosts, reached, socket.gethostname(), limit)
+        if shared:
+            step.details += shared
+            result, failed = Result.FAIL, {}
+        else:
+            step.hosts = [h for h in hosts if h not in failed]
         self.steps.end(run, result)
+        self.steps.plan(len(failed))
+        for host, details in failed.items():
+            tested = connections.said_by_visit(by_node.get(host, ""), host)
+            alone = self.steps.begin(
+                "preflight", f"pre-flight {host}", "-", "-", [host]
+            )
+            alone.seconds = max(
+                0.0, run.step.seconds - (tested.waited if tested else 0)
+            )
+            alone.step.details += details
+            self.steps.end(alone, Result.FAIL)

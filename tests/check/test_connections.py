@@ -90,8 +90,8 @@ def visit(listener, host, port=None):
     )
 
 
-def said(process):
-    return connections.said_by_visit(process.communicate(timeout=30)[0])
+def said(process, host):
+    return connections.said_by_visit(process.communicate(timeout=30)[0], host)
 
 
 def deaf_host(listener, host):
@@ -120,7 +120,7 @@ def test_a_ring_over_the_loopback():
     visits = [visit(listener, h) for h in hosts]
     deaf = threading.Thread(target=deaf_host, args=(listener, "h6"))
     deaf.start()
-    found = {h: said(v) for h, v in zip(hosts, visits)}
+    found = {h: said(v, h) for h, v in zip(hosts, visits)}
     deaf.join(30)
     met = listener.close()
     assert {h: met[h] for h in hosts} == dict.fromkeys(hosts, "ok")
@@ -151,7 +151,7 @@ def test_hosts_never_heard_from_hold_the_others_a_moment():
     listener = connections.Listener(expected=5)
     began = time.monotonic()
     hosts = ["h1", "h2", "h3"]
-    found = {h: said(v) for h, v in zip(hosts, [visit(listener, h) for h in hosts])}
+    found = {h: said(v, h) for h, v in zip(hosts, [visit(listener, h) for h in hosts])}
     took = time.monotonic() - began
     listener.close()
     assert connections.IDLE_SECONDS <= took < connections.IDLE_SECONDS + 3
@@ -168,7 +168,7 @@ def test_a_port_that_refuses_and_a_stranger():
     listener = connections.Listener()
     # The check's own listener is gone: the visit cannot connect out.
     listener.close()
-    assert said(visit(listener, "h2", port)) == connections.Said(
+    assert said(visit(listener, "h2", port), "h2") == connections.Said(
         "Connection-refused", ("-",) * connections.PEERS
     )
     # Words without the run's token are not a visit of this run.
@@ -187,5 +187,29 @@ def test_the_visit_line_says_where_it_could_not_run():
         text=True,
         timeout=10,
     )
-    assert done.stdout == f"{tags.CONNECTIONS}unknown -\n"
-    assert connections.said_by_visit(done.stdout) is None
+    assert done.stdout == f"{tags.CONNECTIONS}h2 unknown -\n"
+    assert connections.said_by_visit(done.stdout, "h2") is None
+
+
+def test_a_task_of_srun_names_itself_and_takes_its_own_address():
+    """The tasks of one srun step share a line and an output: each names
+    itself as its report does, and connects to the address given for it,
+    not to the one most hosts reach this machine at (192.0.2.1, which no
+    one answers)."""
+    listener = connections.Listener(expected=1)
+    word = connections.addresses_word(
+        {"h1": "192.0.2.1", "h2": "192.0.2.1", "h3": "127.0.0.1"}
+    )
+    assert word == "192.0.2.1 h3=127.0.0.1"
+    line = connections.visit_line(word, listener.port, listener.token)
+    done = subprocess.run(
+        ["/bin/sh", "-c", "n=h3\n" + line],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    listener.close()
+    told = connections.said_by_visit(done.stdout, "h3")
+    assert (told.out, told.peers) == ("ok", ("-",) * connections.PEERS)
+    assert connections.said_by_visit(done.stdout, "h1") is None
+    assert listener.met == {"h3": "ok"}

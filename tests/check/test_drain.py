@@ -103,13 +103,26 @@ def test_a_run_ended_early_drains_and_resumes_nothing():
     assert not plan.actions and "ended early" in plan.notes[0]
 
 
-def test_a_preflight_that_failed_is_a_fault_of_the_node_alone():
-    step = Step(1, "preflight", "FAIL", "-", 1.0, "pre-flight n4", "-", "-", ["n4"],
-                ["n4: packets of 1500 bytes to n4 (10.0.0.4) are lost while small ones arrive: 10 of 10"])  # fmt: skip
-    assert drain.node_faults([step], INTO) == {
-        **INTO,
-        "n4": "packets of 1500 bytes to n4 (10.0.0.4) are lost while small ones arrive",
-    }
+@pytest.mark.parametrize(
+    "finding, fault",
+    [
+        (
+            "n4: packets of 1500 bytes to n4 (10.0.0.4) are lost while small ones arrive: 10 of 10",
+            "packets of 1500 bytes to it (10.0.0.4) are lost while small ones arrive",
+        ),
+        (
+            "n4: connections into n4 fail: one from n40, where the check runs, timed out",
+            "connections into it fail",
+        ),
+        (
+            "n4: connections between n4 and other hosts fail: out of n4 to n4-b (192.0.2.9)",
+            "connections between it and other hosts fail",
+        ),
+    ],
+)
+def test_a_preflight_that_failed_is_a_fault_of_the_node_alone(finding, fault):
+    step = Step(1, "preflight", "FAIL", "-", 1.0, "pre-flight n4", "-", "-", ["n4"], [finding])  # fmt: skip
+    assert drain.node_faults([step], INTO) == {**INTO, "n4": fault}
 
 
 def test_what_scontrol_refused_is_named_and_a_dry_run_runs_nothing(

@@ -76,8 +76,10 @@ def test_a_group_over_a_hostfile_places_rank_r_on_its_line(
 def test_a_group_of_an_allocation_is_an_srun_step_of_the_programs_mpi():
     made = recipe("slurm", "mpich", "4.2", (False, 4))
     command = made.group("/run/step.2", ["n1", "n2"], [PROGRAM])
-    assert command.argv[:3] == [
+    assert command.argv[:5] == [
         "env",
+        "-u",
+        "SLURM_NTASKS_PER_NODE",
         "SLURM_HOSTFILE=/run/step.2/slurm-hostfile",
         "srun",
     ]

@@ -58,15 +58,24 @@ class Srun:
         waiting for resources") off standard error, where its errors still
         go; --overcommit lets a node run more tasks than the allocation gave
         it processors (the pair probe's two a node, in an allocation of one
-        task a node)."""
+        task a node); --overlap lets it share the nodes' processors with
+        the check's other groups, which run side by side: without it, a
+        group waits for a step on one of its nodes to end, and may spend
+        its time limit waiting. The file places every task, so a job's own
+        --ntasks-per-node, which srun takes from the environment, is left
+        out: over fewer nodes than the job's, srun would warn that it cannot
+        honour it."""
         argv = [
             "env",
+            "-u",
+            "SLURM_NTASKS_PER_NODE",
             f"SLURM_HOSTFILE={hostfile}",
             "srun",
             "--quiet",
             f"--mpi={self.plugin}",
             f"--ntasks={len(hosts)}",
             "--overcommit",
+            "--overlap",
             "--distribution=arbitrary",
             *self.tags().flags,
             rank_exec,
