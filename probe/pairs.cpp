@@ -517,13 +517,18 @@ bool timeUntilReply(int partner, int tag, const char *message, const char *last,
   return done;
 }
 
-// Sends this host's large message, where the bursts show that the link
-// carries larger messages, fast enough for it, and says what became of it.
+// Sends this host's large message, where this round's links are sent one
+// and the bursts show that the link carries larger messages, fast enough
+// for it, and says what became of it. A link that stopped answering in a
+// round without large messages was never to be sent one: it is "unsent".
 const char *sendLarge(const Layout &layout, int partner, int tag, int round,
-                      int answeredBursts, double burstSeconds,
+                      bool answering, int answeredBursts, double burstSeconds,
                       Sending &sending) {
   if (!sendsLargeIn(round, layout.rounds())) {
     return "unsent";
+  }
+  if (!answering) {
+    return "untested";
   }
   const double bandwidth =
       burstSeconds > 0 ? chunksABurst * chunkBytes / burstSeconds : 0.0;
@@ -584,10 +589,8 @@ bool measureTo(const Layout &layout, int partner, int tag, int round,
     answeredBursts += answering ? 1 : 0;
   }
   const double burstSeconds = lowerQuartile(bursts);
-  const char *large = answering
-                          ? sendLarge(layout, partner, tag, round,
-                                      answeredBursts, burstSeconds, sending)
-                          : "untested";
+  const char *large = sendLarge(layout, partner, tag, round, answering,
+                                answeredBursts, burstSeconds, sending);
   MPI_Request last;
   if (MPI_Isend(lastMessage, pingBytes, MPI_CHAR, partner, tag, MPI_COMM_WORLD,
                 &last) == MPI_SUCCESS) {
