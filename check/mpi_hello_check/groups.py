@@ -18,12 +18,10 @@ from .steps import HeldProgress, Steps
 from .supervise import Launch, drive_all
 from .states import Cause, Ended, Result
 
-# Groups of two launched side by side (retests and follow-ups): srun starts
-# the steps of one allocation on nodes that they share only one after
-# another, each waiting for the CPUs of the one before; mpirun and mpiexec
-# through ssh launch each on its own, and a group of two is light.
-GROUPS_AT_ONCE = {"slurm": 1}
-GROUPS_AT_ONCE_DEFAULT = 4
+# Groups of two launched side by side (retests and follow-ups): each is a
+# launch of its own (under Slurm a step that overlaps the others), and a
+# group of two is light.
+GROUPS_AT_ONCE = 4
 # How long a group started beside the pre-flight, which a host's pre-flight
 # has failed, is given to end before it is killed and swept: it is not
 # judged, and a launcher stuck on that host would hold the run for the
@@ -248,7 +246,6 @@ class Groups:
                 progress.flush()
                 shown[0] += 1
 
-        mode = self.recipe.options.mode
-        at_once = at_once or GROUPS_AT_ONCE.get(mode, GROUPS_AT_ONCE_DEFAULT)
+        at_once = at_once or GROUPS_AT_ONCE
         drive_all(tasks, self.launches.engine, at_once, on_done)  # type: ignore[arg-type]
         self.steps.in_order()
