@@ -1,7 +1,8 @@
 """The check's steps over stand-in launchers: a group that the MPI
 library's race in MPI_Init crashed runs again, the probe started beside it
-is ended first, and a whole group started beside the pre-flight is ended,
-unjudged, where a host failed that pre-flight."""
+is ended first, a whole group started beside the pre-flight is ended,
+unjudged, where a host failed that pre-flight, and a node that fails
+Slurm's pre-flight fails alone."""
 
 import io
 import os
@@ -26,6 +27,17 @@ if [ -n "${STANDIN_FAILS:-}" ]; then
   exit 1
 fi
 case " $* " in
+*" --mpi=list "*) echo "MPI plugin types are..."; echo "	pmix"; exit 0 ;;
+*" sh -c "*)
+  # The pre-flight's step: each task as its node runs it, but on the last
+  # node, where none starts.
+  while [ "$1" != -c ]; do shift; done
+  shift
+  for node in ${STANDIN_NODES:-}; do
+    SLURMD_NODENAME=$node sh -c "$@"
+  done
+  echo "srun: error: Unable to start a task on the last node" >&2
+  exit 1 ;;
 */mpi-hello-pairs\\ *) exec sleep 60 ;;
 esac
 if [ ! -e "$STANDIN/crashed" ]; then
@@ -501,3 +513,32 @@ def test_hosts_kept_out_are_tried_with_a_host_that_could_not_reach_them(
         check.inventory.kept_out[host] = f"{host}: connections between ..."
     check.inventory.partners = partners
     assert check.apart_pairs() == wanted
+
+
+def test_a_node_that_fails_the_preflight_of_slurm_fails_alone(checks, monkeypatch):
+    """One srun step visits every node; the node where no task started
+    has a step of its own, and the others, which passed, are fit."""
+    from mpi_hello_check import report
+    from mpi_hello_check.records import RunRecord
+
+    monkeypatch.setenv("STANDIN_NODES", "h1 h2")
+    check = checks("slurm", "openmpi", "4.1", ["h1", "h2", "h3"])
+    for path in (
+        check.options.program,
+        check.recipe.rank_exec,
+        check.recipe.pairs_program,
+    ):
+        if not os.path.exists(path):
+            with open(path, "w") as file:
+                file.write("#!/bin/sh\n")
+            os.chmod(path, 0o755)
+    check.preflight()
+    steps = check.steps.ended
+    # The first may warn of this machine's own name, which the nodes share.
+    assert [(s.name, s.hosts, s.result == "FAIL") for s in steps] == [
+        ("pre-flight srun --mpi=pmix", ["h1", "h2"], False),
+        ("pre-flight h3", ["h3"], True),
+    ]
+    assert steps[1].details[0].startswith("h3: srun could not start a task there")
+    record = RunRecord("slurm", ["h1", "h2", "h3"], 2, steps=steps)
+    assert report.unfit_hosts(record) == ["h3"]
