@@ -21,7 +21,10 @@ for ((i = 1; i <= count; i++)); do
 done >"$work/hosts"
 # The names resolve here, as a cluster's do, to the addresses their visits
 # give (the stand-in's @N@): an /etc/hosts of the check's own, in a mount
-# namespace of its own.
+# namespace of its own. The check runs in a network of its own too, where
+# those addresses are this machine's: they answer its ICMP echoes at once,
+# as healthy hosts do (where nothing answered, the echoes' wait was a
+# second of the pre-flight), and connections to them are refused.
 {
   cat /etc/hosts
   for ((i = 1; i <= count; i++)); do
@@ -57,8 +60,9 @@ print("\n".join(lines))
   start=$EPOCHREALTIME
   # Its progress, each line with the time it came.
   # shellcheck disable=SC2016 # the inner shell's own words
-  STANDIN_VISIT="$work/visit" MPIEXEC_TIMEOUT=60 timeout 900 unshare -m sh -c \
-    'mount --bind "$0" /etc/hosts && exec "$@"' "$work/etc-hosts" "$installed/bin/mpi-hello-check" \
+  STANDIN_VISIT="$work/visit" MPIEXEC_TIMEOUT=60 timeout 900 unshare -m -n sh -c \
+    'ip link set lo up && ip route add local 10.0.0.0/16 dev lo &&
+    mount --bind "$0" /etc/hosts && exec "$@"' "$work/etc-hosts" "$installed/bin/mpi-hello-check" \
     --hostfile "$work/hosts" --agent "$PWD/build/$mpi/benchmarks/standin-agent" --timeout 15 \
     2>&1 >"$work/out" </dev/null | while IFS= read -r line; do
     printf '%s %s\n' "$EPOCHREALTIME" "$line"
