@@ -67,12 +67,14 @@ listening.listen(8)
 out, peers, told, waited = "-", ["-"] * {PEERS}, [], 0.0
 try:
     check = socket.create_connection((address, int(port)), {CONNECT_SECONDS})
+    # Connected, the way out is proven; the check, busy, may answer late.
+    out = "ok"
+    check.settimeout({WAIT_DONE_SECONDS})
     check.sendall(f"{{token}} {{host}} {{listening.getsockname()[1]}}\\n".encode())
     lines = check.makefile("rb")
     told = lines.readline().decode().split()[: 2 * {PEERS}]
-    out = "ok"
 except OSError as error:
-    out = why(error)
+    out = out if out == "ok" else why(error)
 def connect(i, peer, peer_port):
     try:
         socket.create_connection((peer, int(peer_port)), {CONNECT_SECONDS}).close()

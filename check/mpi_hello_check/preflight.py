@@ -21,7 +21,7 @@ from .folders import read_text
 from .launches import Launches
 from .launchers import mpi_name, srun_lists_mpi_plugin, srun_mpi_plugin
 from .recipe import Recipe
-from .steps import Steps
+from .steps import StepRun, Steps
 from .supervise import Launch, Watch
 from .states import Ended, Result
 
@@ -373,10 +373,14 @@ class Preflight:
         )
         for note in (verdict.note, between.note):
             if note:
-                self.steps.progress.write(f"mpi-hello-check: pre-flight: {note}\n")
-                self.inventory.notes.append(note)
+                self.say_once(note)
         self.inventory.partners = between.partners
         return {**verdict.kept_out, **between.kept_out}
+
+    def say_once(self, note: str) -> None:
+        """What the pre-flight says once, now and with the whole group."""
+        self.steps.progress.write(f"mpi-hello-check: pre-flight: {note}\n")
+        self.inventory.notes.append(note)
 
     def probe_packet_sizes(self, hosts: list[str]) -> dict[str, str]:
         """The finding of each of ``hosts`` to which the path from this
@@ -499,13 +503,61 @@ class Preflight:
             listener.expected = len(hosts)
             test = connections.visit_line(addresses, listener.port, listener.token)
         elif addresses:
-            note = (
+            self.say_once(
                 "the nodes reach this machine at too many addresses to tell each "
                 "task its own: connections are not tested"
             )
-            self.steps.progress.write(f"mpi-hello-check: pre-flight: {note}\n")
-            inventory.notes.append(note)
-        argv = [
+        engine = self.launches.engine
+        try:
+            launch = engine.start(
+                self.node_step(test),
+                dict(recipe.env),
+                f"{step.folder}/probe.stdout",
+                f"{step.folder}/probe.stderr",
+                Watch(limit),
+            )
+            engine.wait([launch])
+        finally:
+            met = listener.close()
+        said = read_text(f"{step.folder}/probe.stdout")
+        inventory.facts = facts.parse_facts(said)
+        by_node = lines_by_host(said)
+        stderr = read_text(f"{step.folder}/probe.stderr")
+        why = judge.first_line(stderr) or (
+            f"it said nothing, and was ended at the pre-flight's limit of {limit} s"
+            if launch.ended == Ended.TIMEOUT
+            else "it said nothing"
+        )
+        here = {h: sources[h] or addresses.split(" ", 1)[0] for h in hosts}
+        result, failed = self.judge_nodes(
+            run, by_node, met, here, listener, f"(exit {launch.status or 0}): {why}"
+        )
+        reached = [h for h in hosts if report_line(by_node.get(h, ""))]
+        shared = only_here(hosts, reached, socket.gethostname(), limit)
+        if shared:
+            # What they share fails them all, in the one step.
+            step.details += [d for details in failed.values() for d in details]
+            step.details += shared
+            self.steps.end(run, Result.FAIL)
+            return
+        step.hosts = [h for h in hosts if h not in failed]
+        self.steps.end(run, result)
+        self.steps.plan(len(failed))
+        for host, details in failed.items():
+            tested = connections.said_by_visit(by_node.get(host, ""), host)
+            alone = self.steps.begin(
+                "preflight", f"pre-flight {host}", "-", "-", [host]
+            )
+            waited = tested.waited if tested else 0.0
+            alone.seconds = max(0.0, run.step.seconds - waited)
+            alone.step.details += details
+            self.steps.end(alone, Result.FAIL)
+
+    def node_step(self, test: str) -> list[str]:
+        """The pre-flight's srun step: one task a node, each reporting its
+        node, then running the connection test (``test``)."""
+        recipe, hosts = self.recipe, self.inventory.hosts
+        return [
             "srun",
             "--quiet",
             f"--nodes={len(hosts)}",
@@ -520,75 +572,45 @@ class Preflight:
             # Each task resolves its own node's name and the next ones'.
             *hosts,
         ]
-        engine = self.launches.engine
-        try:
-            launch = engine.start(
-                argv,
-                dict(recipe.env),
-                f"{step.folder}/probe.stdout",
-                f"{step.folder}/probe.stderr",
-                Watch(limit),
-            )
-            engine.wait([launch])
-        finally:
-            met = listener.close()
-        status = launch.status or 0
-        said = read_text(f"{step.folder}/probe.stdout")
-        inventory.facts = facts.parse_facts(said)
-        by_node = lines_by_host(said)
+
+    def judge_nodes(
+        self,
+        run: StepRun,
+        by_node: dict[str, str],
+        met: dict[str, str],
+        here: dict[str, str],
+        listener: connections.Listener,
+        why_not: str,
+    ) -> tuple[str, dict[str, list[str]]]:
+        """Each node's report, and its connections, judged: the srun step
+        gets the details of those that pass, and its result (a warning
+        where one warns) is returned with each of the others and its own
+        details; ``why_not`` is what srun said, for a node that no task
+        reported."""
+        hosts = self.inventory.hosts
         reports = {h: report_line(by_node.get(h, "")) for h in hosts}
         reference = self.reference_sum(list(reports.values()))
-        stderr = read_text(f"{step.folder}/probe.stderr")
         reached = [h for h in hosts if reports[h]]
         black_holes = self.probe_packet_sizes(reached)
-        here = {h: sources[h] or addresses.split(" ", 1)[0] for h in hosts}
         kept_out = self.judge_connections(
             reached, by_node, met, here, listener, "slurmd"
-        )
-        said_why = judge.first_line(stderr) or (
-            f"it said nothing, and was ended at the pre-flight's limit of {limit} s"
-            if launch.ended == Ended.TIMEOUT
-            else "it said nothing"
         )
         result, failed = Result.PASS, {}
         for host in hosts:
             details: list[str] = []
             if not reports[host]:
-                details.append(
-                    f"{host}: srun could not start a task there (exit {status}): {said_why}"
-                )
-                inventory.bad.add(host)
-                found = Result.FAIL
-            else:
-                found = self.judge_report(details, host, reports[host], reference)
-                found = self.judge_found(
-                    details,
-                    host,
-                    found,
-                    black_holes.get(host, ""),
-                    kept_out.get(host, ""),
-                )
+                details.append(f"{host}: srun could not start a task there {why_not}")
+                self.inventory.bad.add(host)
+                failed[host] = details
+                continue
+            found = self.judge_report(details, host, reports[host], reference)
+            found = self.judge_found(
+                details, host, found, black_holes.get(host, ""), kept_out.get(host, "")
+            )
             if found == Result.FAIL:
                 failed[host] = details
                 continue
-            step.details += details
+            run.step.details += details
             if found == Result.WARN:
                 result = Result.WARN
-        shared = only_here(hosts, reached, socket.gethostname(), limit)
-        if shared:
-            step.details += shared
-            result, failed = Result.FAIL, {}
-        else:
-            step.hosts = [h for h in hosts if h not in failed]
-        self.steps.end(run, result)
-        self.steps.plan(len(failed))
-        for host, details in failed.items():
-            tested = connections.said_by_visit(by_node.get(host, ""), host)
-            alone = self.steps.begin(
-                "preflight", f"pre-flight {host}", "-", "-", [host]
-            )
-            alone.seconds = max(
-                0.0, run.step.seconds - (tested.waited if tested else 0)
-            )
-            alone.step.details += details
-            self.steps.end(alone, Result.FAIL)
+        return result, failed

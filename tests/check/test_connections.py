@@ -82,7 +82,7 @@ def visit(listener, host, port=None):
             connections.VISIT,
             "127.0.0.1",
             str(port or listener.port),
-            listener.token,
+            listener.token if listener else "0000",
             host,
         ],
         stdout=subprocess.PIPE,
@@ -176,6 +176,28 @@ def test_a_port_that_refuses_and_a_stranger():
     with socket.create_connection(("127.0.0.1", other.port)) as c:
         c.sendall(b"0000 h9 1\n")
     assert other.close() == {}
+
+
+def test_a_check_slow_to_answer_is_no_failed_connection():
+    """The check, busy (a whole group polling beside it), answers a visit
+    later than a connection takes: the connection got through, and the
+    visit says so."""
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def busy_check():
+        connection, _ = server.accept()
+        with connection:
+            time.sleep(connections.CONNECT_SECONDS + 1)
+            connection.sendall(b"-\n")
+            connection.recv(512)
+            connection.sendall(b"done\n")
+
+    answering = threading.Thread(target=busy_check)
+    answering.start()
+    told = said(visit(None, "h2", server.getsockname()[1]), "h2")
+    answering.join(30)
+    server.close()
+    assert told.out == "ok"
 
 
 def test_the_visit_line_says_where_it_could_not_run():
