@@ -773,10 +773,6 @@ def finish(check: Check, record: RunRecord) -> int:
         print(f"mpi-hello-check: {failure}", file=sys.stderr)
     if refused and record.status == 0:
         record.status = 1
-    try:
-        write_atomically(os.path.join(check.work, "run.json"), record.to_json())
-    except OSError as error:
-        unwritten.append(f"the run's record, {check.work}/run.json: {error.strerror}")
     if options.history:
         try:
             History(options.history, options.keep_runs).add(record)
@@ -786,9 +782,17 @@ def finish(check: Check, record: RunRecord) -> int:
                 f"the run's record into --history {options.history}: {said}"
             )
     if record.status == 0 and not options.keep and not unwritten:
+        # Nothing is kept of a run that passed: not even its record.
         shutil.rmtree(check.work, ignore_errors=True)
-    elif record.status == 0:
-        sys.stdout.write(f"(the launchers' output is kept in {check.work})\n")
+    else:
+        try:
+            write_atomically(os.path.join(check.work, "run.json"), record.to_json())
+        except OSError as error:
+            unwritten.append(
+                f"the run's record, {check.work}/run.json: {error.strerror}"
+            )
+        if record.status == 0:
+            sys.stdout.write(f"(the launchers' output is kept in {check.work})\n")
     prune_kept_runs(os.path.dirname(check.work), check.work)
     return _said_unwritten(unwritten, record.status)
 

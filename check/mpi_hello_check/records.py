@@ -11,7 +11,8 @@ from __future__ import annotations
 import json
 import os
 import tempfile
-from dataclasses import asdict, dataclass, field
+from dataclasses import dataclass, field, fields, is_dataclass
+from typing import Any
 
 from . import RECORD_VERSION
 from .states import Result
@@ -282,8 +283,20 @@ class RunRecord:
     node_notes: list[str] = field(default_factory=list)
 
     def to_json(self) -> str:
-        document = {"version": RECORD_VERSION, **asdict(self)}
-        return json.dumps(document, indent=1, ensure_ascii=False) + "\n"
+        """The record as JSON, a line for each field, and for each item of
+        a field's list (a step, a link): read with grep as well as with a
+        parser, and written by the json module's own C encoder, which an
+        indented document would not use (over 128 hosts, seconds)."""
+        document = {"version": RECORD_VERSION, **plain(self)}
+        lines = []
+        for key, value in document.items():
+            name = _dumps(key)
+            if isinstance(value, list) and value:
+                items = ",\n".join(f"  {_dumps(item)}" for item in value)
+                lines.append(f" {name}: [\n{items}\n ]")
+            else:
+                lines.append(f" {name}: {_dumps(value)}")
+        return "{\n" + ",\n".join(lines) + "\n}\n"
 
     @classmethod
     def from_json(cls, text: str) -> "RunRecord":
@@ -356,6 +369,22 @@ def record_problem(record: RunRecord) -> str:
         if not (number(speed.rtt) and number(speed.bandwidth)):
             return f"the link {speed.source} -> {speed.dest} has no numbers"
     return ""
+
+
+def plain(value: Any) -> Any:
+    """A record's value in JSON's types, as dataclasses.asdict gives it,
+    without copying the strings and numbers it holds."""
+    if is_dataclass(value) and not isinstance(value, type):
+        return {f.name: plain(getattr(value, f.name)) for f in fields(value)}
+    if isinstance(value, (list, tuple)):
+        return [plain(item) for item in value]
+    if isinstance(value, dict):
+        return {key: plain(item) for key, item in value.items()}
+    return value
+
+
+def _dumps(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False)
 
 
 def write_atomically(
