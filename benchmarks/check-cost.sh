@@ -22,7 +22,9 @@
 # --timeout 15: how long until the verdict, and how many of the 16 it
 # names; and, for each size of CHECK_COST_APART, the same of 16 hosts
 # behind a switch that the first host, where the check runs, still
-# reaches, and no other host does. Prints a table. A benchmark, not a test: it passes or fails
+# reaches, and no other host does. What each fault case's check printed is
+# kept, in build/MPI/benchmarks/check-N-hosts-CASE.out. Prints a table. A
+# benchmark, not a test: it passes or fails
 # nothing; the goals are a healthy check at most 3 times a bare launch, the
 # broken host named within 60 s, and the 16 within 90 s. This machine fits
 # about 250 test hosts.
@@ -102,6 +104,7 @@ measure_case() {
   if [ "$case" = inbound ]; then
     drop_new_connections "${HOST_NAMES[2]}"
     checks+=("$(TMPDIR=$SCRATCH timed "${run_check[@]}" --timeout 15)")
+    cp "$SCRATCH/out" "$build/benchmarks/check-$count-hosts-$case.out"
     named=no
     ! grep -qE "(connections into|every group with) ${HOST_NAMES[2]} (fail|in it failed)|every group that failed has ${HOST_NAMES[2]} in it" "$SCRATCH/out" ||
       named=yes
