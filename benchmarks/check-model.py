@@ -58,6 +58,10 @@ CUT = 16
 CONNECT_SECONDS = 3.0  # each way of the pre-flight's connection test
 UNJUDGED_GRACE = 1.0  # a whole group started before a host was kept out
 PROOFS_AT_ONCE = 16  # hosts kept out, tried apart side by side
+# The check's own seconds for each directed link of a probe: reading its
+# lines, judging it, writing it into the record (measured at 240 test
+# hosts, docs/costs.md); one processor's, on any cluster.
+LINK_SECONDS = 8.7e-6
 
 
 @dataclass
@@ -168,14 +172,22 @@ def preflight(p: Profile, hosts: int) -> float:
     return p.visit + RELAY_START + preflight(p, math.ceil(hosts / FANOUT))
 
 
+def own_work(hosts: int) -> float:
+    """The check's own work on a probe's H x (H - 1) directed links, which
+    grows as the square of the hosts."""
+    return hosts * (hosts - 1) * LINK_SECONDS
+
+
 def probe(p: Profile, hosts: int) -> float:
-    return p.probe_launch * p.launch(hosts) + rounds(hosts) * p.round(hosts)
+    rounds_seconds = rounds(hosts) * p.round(hosts)
+    return p.probe_launch * p.launch(hosts) + rounds_seconds + own_work(hosts)
 
 
 def greetings_only(p: Profile, hosts: int) -> float:
     """The probe over a half of the hosts, which asks only whether it
     starts: its greetings, no measuring."""
-    return p.probe_launch * p.launch(hosts) + rounds(hosts) * p.greetings(hosts)
+    rounds_seconds = rounds(hosts) * p.greetings(hosts)
+    return p.probe_launch * p.launch(hosts) + rounds_seconds + own_work(hosts)
 
 
 def whole_group(p: Profile, hosts: int) -> float:

@@ -259,12 +259,16 @@ def library_warnings(*texts: str) -> list[str]:
     that host."""
     found: dict[tuple[int, str], str] = {}
     whole = "\n".join(texts)
+    # Asked once of the whole, not once a text: over hundreds of ranks,
+    # that was the square of their output.
+    said = [
+        (kind, warning)
+        for kind, warning in enumerate(LIBRARY_WARNINGS)
+        if not (warning.needs and not warning.needs.search(whole))
+        and not (warning.unless and warning.unless.search(whole))
+    ]
     for text in texts:
-        for kind, warning in enumerate(LIBRARY_WARNINGS):
-            if warning.needs and not warning.needs.search(whole):
-                continue
-            if warning.unless and warning.unless.search(whole):
-                continue
+        for kind, warning in said:
             for m in warning.pattern.finditer(text):
                 found.setdefault(
                     (kind, m["host"]), warning.says.format(**m.groupdict())
