@@ -7,8 +7,9 @@ hold: it follows the check's own schedule (the pre-flight visits, a limited
 number at once; the whole group, started beside them; the probe's rounds,
 its measuring budget and its slots; giving up on a host and starting again
 without it; the retests of links alone, a few at once; halving where a
-launch cannot start), with the time of a launch, of a round and of a slot
-taken from the measurements in docs/costs.md. For each size it gives:
+launch cannot start; its own work on each of the probe's links), with the
+time of a launch, of a round, of a slot and of a link taken from the
+measurements in docs/costs.md. For each size it gives:
 
   healthy  the check of a healthy cluster, and its ratio to a bare launch;
   dead     one host into which no connection gets (a firewall), kept out
@@ -59,9 +60,10 @@ CONNECT_SECONDS = 3.0  # each way of the pre-flight's connection test
 UNJUDGED_GRACE = 1.0  # a whole group started before a host was kept out
 PROOFS_AT_ONCE = 16  # hosts kept out, tried apart side by side
 # The check's own seconds for each directed link of a probe: reading its
-# lines, judging it, writing it into the record (measured at 240 test
-# hosts, docs/costs.md); one processor's, on any cluster.
-LINK_SECONDS = 8.7e-6
+# lines, judging it, writing it into the record; one processor's, on any
+# cluster (the check's own processor time, 0.26 s at 16 test hosts and
+# 3.68 s at 240, docs/costs.md).
+LINK_SECONDS = 6.0e-5
 
 
 @dataclass
