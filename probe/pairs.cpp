@@ -10,6 +10,19 @@
 //   mpi-hello-pair FROM TO opened|answered ok|no-answer|wrong|error SECONDS
 //   TEXT
 //
+// With --count-passes, a greeting that arrived right is counted, not
+// written: over thousands of hosts a line for each would be more than the
+// launcher can carry and the check read. A rank then writes now and then,
+// and once its rounds are done,
+//
+//   mpi-hello-pairs-passed RANK SLOTS GREETINGS SUM
+//
+// of the first SLOTS slots of its schedule, GREETINGS arrived right (every
+// other greeting of them has its line, written before), from partners whose
+// host indices, each plus one, add up to SUM: the reader, which knows the
+// schedule, tells from them which greetings passed, and that its copy of
+// the schedule is this one.
+//
 // FROM and TO are ranks; "opened" is the first phase, whose sender opens
 // the connection between the two processes, "answered" the second, over
 // the connection the other side opened; SECONDS is how long the message
@@ -50,7 +63,7 @@ namespace {
 
 const char usageText[] =
     "usage: mpiexec ... mpi-hello-pairs [--deadline SECONDS] [--copies 1|2]\n"
-    "                                   [--measure SECONDS]\n"
+    "                                   [--measure SECONDS] [--count-passes]\n"
     "                                   [--quick | --rounds LIST]\n"
     "\n"
     "Started with one rank on each host, sends a greeting both ways between\n"
@@ -73,6 +86,8 @@ const char usageText[] =
     "  --rounds LIST       only these rounds of the whole schedule, by their\n"
     "                      numbers from 0, such as 0-4,9: the pairs that a\n"
     "                      time budget leaves room for\n"
+    "  --count-passes      greetings that arrive right are counted, and the\n"
+    "                      counts written now and then, not a line each\n"
     "  -h, --help          this text\n";
 
 struct Options {
@@ -80,6 +95,7 @@ struct Options {
   int copies = 1;
   double measure = 0.0;
   bool quick = false;
+  bool countPasses = false;
   // The rounds of the whole schedule to run (empty: all of them).
   std::vector<int> rounds;
 };
@@ -134,6 +150,10 @@ Parsed parseOptions(int argc, char *argv[], Options &options,
       options.quick = true;
       continue;
     }
+    if (word == "--count-passes") {
+      options.countPasses = true;
+      continue;
+    }
     if (word != "--deadline" && word != "--copies" && word != "--measure" &&
         word != "--rounds") {
       error = "unknown argument '" + word + "'";
@@ -183,6 +203,7 @@ struct Layout {
   int host;
   int copy;
   bool quick;
+  bool countPasses;
   // The rounds of the whole schedule that it runs, by their numbers there
   // (empty: all): the i-th of them takes the i-th slot of the clock.
   std::vector<int> chosen;
@@ -329,11 +350,33 @@ struct Sending {
   std::vector<MPI_Request> requests;
 };
 
+// The greetings that arrived right, where they are counted
+// (--count-passes), and when the counts were last written.
+struct Passes {
+  long long greetings = 0;
+  long long partnerSum = 0;
+  double written = 0.0;
+};
+
+// Counts written at most this often, and once the rounds are done: a probe
+// that is ended in its rounds loses what passed since.
+constexpr double passesEvery = 0.25;
+
+void writePasses(const Layout &layout, int slots, Passes &passes) {
+  char line[128];
+  std::snprintf(line, sizeof line, "mpi-hello-pairs-passed %d %d %lld %lld\n",
+                layout.rank, slots, passes.greetings, passes.partnerSum);
+  writeLine(line);
+  passes.written = MPI_Wtime();
+}
+
 // One phase of one round: this rank either sends to its partner, without
-// waiting (the receiver reports), or receives from it and reports. Returns
-// whether what it received was the right greeting (true where it sent).
+// waiting (the receiver reports), or receives from it and reports, or
+// counts it (--count-passes). Returns whether what it received was the
+// right greeting (true where it sent).
 bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
-              int round, int phase, bool sends, Sending &sending) {
+              int round, int phase, bool sends, Sending &sending,
+              Passes &passes) {
   const int partner = layout.rankOf(partnerHost);
   const int tag = pairs::tagOf(round, phase);
   if (sends) {
@@ -349,6 +392,11 @@ bool runPhase(const Layout &layout, const Clock &clock, int partnerHost,
   const Received got = receiveGreeting(
       partner, tag, pairs::greetingFor(partnerHost, layout.host),
       clock.endOf(round, phase));
+  if (got.result == "ok" && layout.countPasses) {
+    passes.greetings += 1;
+    passes.partnerSum += partnerHost + 1;
+    return true;
+  }
   char line[512];
   std::snprintf(line, sizeof line, "mpi-hello-pair %d %d %s %s %.6f %s\n",
                 partner, layout.rank, phase == 0 ? "opened" : "answered",
@@ -760,6 +808,8 @@ void runRounds(const Layout &layout, const Clock &clock, double measure,
   const int rounds = layout.rounds();
   Sending sending;
   sending.texts.resize(static_cast<std::size_t>(rounds));
+  Passes passes;
+  passes.written = MPI_Wtime();
   for (int round = 0; round < rounds; ++round) {
     const int partner = layout.partnerIn(round);
     if (partner < 0) {
@@ -767,13 +817,19 @@ void runRounds(const Layout &layout, const Clock &clock, double measure,
     }
     const bool first = pairs::sendsFirst(layout.host, partner, layout.copy);
     const bool heardFirst =
-        runPhase(layout, clock, partner, round, 0, first, sending);
+        runPhase(layout, clock, partner, round, 0, first, sending, passes);
     const bool heardSecond =
-        runPhase(layout, clock, partner, round, 1, !first, sending);
+        runPhase(layout, clock, partner, round, 1, !first, sending, passes);
     if (measure > 0 && layout.copy == 0) {
       measureLink(layout, partner, round, first,
                   first ? heardSecond : heardFirst, measure, sending);
     }
+    if (layout.countPasses && MPI_Wtime() - passes.written >= passesEvery) {
+      writePasses(layout, round + 1, passes);
+    }
+  }
+  if (layout.countPasses) {
+    writePasses(layout, rounds, passes);
   }
   writeTcpLine(layout, before, atStart);
   char line[128];
@@ -838,8 +894,9 @@ int main(int argc, char *argv[]) {
     MPI_Finalize();
     return 2;
   }
-  const Layout layout{rank,         hosts,         rank % hosts,
-                      rank / hosts, options.quick, options.rounds};
+  const Layout layout{rank,          hosts,         rank % hosts,
+                      rank / hosts,  options.quick, options.countPasses,
+                      options.rounds};
   char joined[64];
   std::snprintf(joined, sizeof joined, "mpi-hello-pairs-joined %d %.6f\n", rank,
                 initSeconds.count());

@@ -15,6 +15,10 @@
 #   corrupt    rank 1 is a peer that sends a changed greeting: every link
 #              from it is wrong, with what arrived, no link into it is
 #              reported, the rest are ok, and only they are measured;
+#   counted    the corrupt case with --count-passes: only
+#              the links that failed have lines, and each rank's last
+#              count covers its every slot, with the greetings that passed
+#              and their senders;
 #   many       18 ranks, 17 rounds: every directed link measured once, and
 #              each rank sends its large message in 9 of its rounds, every
 #              other one, and none in the 8 others;
@@ -79,6 +83,32 @@ corrupt_rank_1() {
   else
     echo ok
   fi
+}
+
+# expect_counts OUTDIR HOSTS RULE RANK...: the last count that each RANK
+# (one a host) wrote of the greetings that passed is of its every slot, and
+# of the partners that RULE says are ok into it.
+expect_counts() {
+  local outdir=$1 hosts=$2 rule=$3 rank from greetings sum
+  shift 3
+  for rank in "$@"; do
+    greetings=0 sum=0
+    for ((from = 0; from < hosts; from++)); do
+      if [ "$from" -ne "$rank" ] && [ "$("$rule" "$from" "$rank")" = ok ]; then
+        greetings=$((greetings + 1)) sum=$((sum + from + 1))
+      fi
+    done
+    echo "mpi-hello-pairs-passed $rank $((hosts - 1 + hosts % 2)) $greetings $sum"
+    grep '^mpi-hello-pairs-passed ' "$(rank_output_file "$outdir" "$rank" stdout)" | tail -n 1 >>"$outdir/counts"
+  done >"$outdir/counts.expected"
+  diff "$outdir/counts.expected" "$outdir/counts" >"$outdir/counts.diff" ||
+    fail "the ranks' last counts of greetings passed differ (< expected, > written):
+$(cat "$outdir/counts.diff")"
+}
+
+# With the passes counted, only what failed has a line.
+only_failed_of_corrupt_rank_1() {
+  [ "$(corrupt_rank_1 "$@")" != wrong ] || echo wrong
 }
 
 # expect_links OUTDIR HOSTS COPIES RULE: the run reported exactly these.
@@ -165,6 +195,14 @@ corrupt)
   expect_speeds "$run" 4 4 1
   expect_done "$run" 0 2 3
   ;;
+counted)
+  launch_group "$run" -- 1 "$pairs" --count-passes --deadline 10 : 1 "$peer" corrupt \
+    : 2 "$pairs" --count-passes --deadline 10
+  expect_status 0 "$run"
+  expect_links "$run" 4 1 only_failed_of_corrupt_rank_1
+  expect_counts "$run" 4 corrupt_rank_1 0 2 3
+  expect_done "$run" 0 2 3
+  ;;
 many)
   launch_group "$run" -- 18 "$pairs" --deadline 10 --measure 0.005
   expect_status 0 "$run"
@@ -192,7 +230,7 @@ arguments)
   done
   ;;
 *)
-  echo "usage: check-pairs.sh healthy|copies|mute|corrupt|many|arguments PAIRS PEER" >&2
+  echo "usage: check-pairs.sh healthy|copies|mute|corrupt|counted|many|arguments PAIRS PEER" >&2
   exit 2
   ;;
 esac

@@ -4,35 +4,19 @@ whose pairs were proven longest ago first, so that runs one after another
 cover every pair. Every host still runs the whole group and is greeted;
 only the pairs measured are budgeted.
 
-The schedule is the probe's own (probe/pair-schedule.hpp, the circle
-method): the probe runs the rounds it is given by their numbers there.
-What it proved is read from its lines, never from this copy, so that a
-difference between them could only choose rounds less well."""
+The schedule is the probe's own (``schedule``): the probe runs the rounds
+it is given by their numbers there."""
 
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
 
+from .schedule import partner_of, rounds_argument, rounds_of
+
 # What a round may take: its slot, of one deadline and a quarter, in which
 # a dead partner is waited for, and its measuring, both ways.
 ROUND_SECONDS = 1.25 + 2 * 0.05
-
-
-def rounds_of(hosts: int) -> int:
-    return 0 if hosts < 2 else (hosts if hosts % 2 else hosts - 1)
-
-
-def partner_of(host: int, round_: int, hosts: int) -> int:
-    """The partner of ``host`` in the round, or -1 where it rests."""
-    n = hosts if hosts % 2 == 0 else hosts + 1
-    if host == n - 1:
-        partner = round_
-    elif host == round_:
-        partner = n - 1
-    else:
-        partner = (2 * round_ - host) % (n - 1)
-    return partner if partner < hosts else -1
 
 
 def pairs_in(round_: int, hosts: list[str]) -> list[frozenset[str]]:
@@ -58,13 +42,7 @@ class Chosen:
 
     def argument(self) -> str:
         """The rounds as the probe's --rounds takes them: 0-4,9."""
-        parts: list[str] = []
-        for r in sorted(self.rounds):
-            if parts and parts[-1].split("-")[-1] == str(r - 1):
-                parts[-1] = f"{parts[-1].split('-')[0]}-{r}"
-            else:
-                parts.append(str(r))
-        return ",".join(parts)
+        return rounds_argument(self.rounds)
 
 
 def choose_rounds(

@@ -81,11 +81,11 @@ class ProbeCampaign:
         """Starts the probe over the hosts in a step's folder (see
         Recipe.probe); with ``give_up``, it is ended early where hosts
         are cut off from the others, as often as it may start again."""
-        tally = None
-        if give_up and self.relaunches < GIVE_UP_AT_MOST:
-            tally = judge.GiveUp(len(hosts))
-        probe = self.recipe.probe(folder, hosts, measure, speed_only, tally)
-        plan = self.recipe.plan(probe.ranks, self.inventory.self_name, probe.copies)
+        give_up &= self.relaunches < GIVE_UP_AT_MOST
+        probe = self.recipe.probe(folder, hosts, measure, speed_only, give_up)
+        plan = self.recipe.plan(
+            probe.ranks, self.inventory.self_name, probe.copies, probe.schedule
+        )
         folders.write_plan(folder, plan)
         argv = probe.command.write()
         launch = self.launches.start(folder, argv, probe.watch, probe.env)

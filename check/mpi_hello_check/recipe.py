@@ -26,6 +26,7 @@ from .launchers import (
 )
 from .options import Options
 from .records import Plan
+from .schedule import Schedule
 from .supervise import Watch
 
 # Seconds a group may go on after its every rank has printed its line, where
@@ -61,14 +62,6 @@ PAIRS_STALL = 3
 WHOLE_GROUP_RANKS_AT_MOST = 4
 
 
-def probe_rounds(hosts: int, quick: bool = False) -> int:
-    """The rounds of the probe over so many hosts (see pair-schedule.hpp):
-    with an odd number, one host rests each round."""
-    if quick:
-        return 1 if hosts % 2 == 0 else 2
-    return hosts if hosts % 2 else hosts - 1
-
-
 def measure_seconds(rounds: int) -> str:
     """What each direction of each link measures for, in a probe of so
     many rounds: its share of the budget, at most PAIRS_MEASURE_AT_MOST."""
@@ -96,6 +89,8 @@ class ProbeLaunch:
 
     ranks: list[str]
     copies: int
+    # The rounds it runs (Schedule.word): those its counts are of.
+    schedule: str
     command: Command
     env: dict[str, str]
     watch: Watch
@@ -203,7 +198,11 @@ class Recipe:
         )
 
     def plan(
-        self, ranks: list[str], self_name: Mapping[str, str], copies: int = 0
+        self,
+        ranks: list[str],
+        self_name: Mapping[str, str],
+        copies: int = 0,
+        schedule: str = "",
     ) -> Plan:
         """The plan of a group of these ranks: rank r on ranks[r]."""
         return Plan(
@@ -217,6 +216,7 @@ class Recipe:
             list(ranks),
             [self_name.get(host, host) for host in ranks],
             copies,
+            schedule,
         )
 
     def group(self, folder: str, ranks: list[str], program: list[str]) -> Command:
@@ -270,7 +270,7 @@ class Recipe:
         hosts: list[str],
         measure: bool = True,
         speed_only: bool = False,
-        give_up: judge.GiveUp | None = None,
+        give_up: bool = False,
     ) -> ProbeLaunch:
         """The pair probe over the hosts, two ranks a host under Open MPI;
         links measured again for their speed have answered already, each way
@@ -283,11 +283,11 @@ class Recipe:
         # second at most; two deadlines a round leave room for both.
         # Links measured again are met in the full schedule.
         quick = self.quick and not speed_only
-        rounds = probe_rounds(len(hosts), quick)
-        chosen = None
+        schedule = Schedule(len(hosts), quick=quick)
         if self.options.budget > 0 and not speed_only and not quick:
             chosen = budget.choose_rounds(hosts, self.options.budget, self.proven)
-            rounds = len(chosen.rounds)
+            schedule = Schedule(len(hosts), chosen=tuple(chosen.rounds))
+        rounds = schedule.slots()
         limit = self.options.time_limit + rounds * (2 * PAIRS_DEADLINE + 1)
         launcher = self.group_launcher
         watch = Watch(
@@ -309,7 +309,7 @@ class Recipe:
             # Its lines are what the check needs: it goes on while the
             # launcher ends.
             detach=True,
-            give_up=give_up,
+            give_up=judge.GiveUp(len(hosts), schedule) if give_up else None,
         )
         program = [
             self.pairs_program,
@@ -319,11 +319,14 @@ class Recipe:
             str(PAIRS_DEADLINE),
             "--measure",
             measure_seconds(rounds) if measure else "0",
+            # Over thousands of hosts, a line for each greeting that passed
+            # is more than the launcher carries and the check reads.
+            "--count-passes",
         ]
         if quick:
             program.append("--quick")
-        if chosen is not None:
-            program += ["--rounds", chosen.argument()]
+        if schedule.chosen:
+            program += ["--rounds", schedule.word()]
         command = self.group(folder, ranks, program)
         env = {**self.env, "MPIEXEC_TIMEOUT": str(limit)}
-        return ProbeLaunch(ranks, copies, command, env, watch)
+        return ProbeLaunch(ranks, copies, schedule.word(), command, env, watch)

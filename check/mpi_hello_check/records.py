@@ -34,6 +34,8 @@ class Plan:
     hosts: list[str]
     names: list[str]
     copies: int = 0
+    # A probe's rounds (schedule.Schedule.word): "" for the whole schedule.
+    schedule: str = ""
 
     @property
     def nprocs(self) -> int:
@@ -53,6 +55,8 @@ class Plan:
         ]
         if self.copies:
             lines.append(f"copies {self.copies}")
+        if self.schedule:
+            lines.append(f"schedule {self.schedule}")
         return "".join(f"{line}\n" for line in lines)
 
     @classmethod
@@ -75,6 +79,8 @@ class Plan:
                 ranks[int(words[0])] = (words[1], " ".join(words[2:]))
             elif key == "copies":
                 plan.copies = int(rest)
+            elif key == "schedule":
+                plan.schedule = rest
         for rank in sorted(ranks):
             plan.hosts.append(ranks[rank][0])
             plan.names.append(ranks[rank][1])

@@ -11,6 +11,7 @@ RANK_HOST = "mpi-hello-rank-host "
 PAIRS_STEM = "mpi-hello-pair"
 PAIRS_JOINED = "mpi-hello-pairs-joined "  # RANK SECONDS
 PAIR = "mpi-hello-pair "  # FROM TO opened|answered RESULT SECONDS GOT
+PAIRS_PASSED = "mpi-hello-pairs-passed "  # RANK SLOTS GREETINGS SUM
 PAIRS_SPEED = "mpi-hello-pairs-speed "  # FROM TO RTT BANDWIDTH ...
 PAIRS_TCP = "mpi-hello-pairs-tcp "  # RANK RECEIVED SENT RESENT ...
 PAIRS_DONE = "mpi-hello-pairs-done "  # RANK SECONDS

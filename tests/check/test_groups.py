@@ -11,6 +11,7 @@ from conftest import SAMPLES, verdict
 
 from mpi_hello_check import judge
 from mpi_hello_check.records import End, Plan
+from mpi_hello_check.schedule import Schedule
 
 
 def read(path):
@@ -250,3 +251,123 @@ def test_a_probe_ended_while_a_rank_was_stuck_in_init_knows_only_its_rounds(ende
     else:
         assert found.stuck == []
         assert verdicts[("h1", "h4")] == "FAIL"
+
+
+def probe_lines(hosts, copies, results, counted, every=1):
+    """The lines of a probe of ``hosts`` hosts and ``copies`` ranks each,
+    round by round as its schedule has them: ``results(a, b, kind)`` is
+    the result of the greeting from host a to b in that phase. Counted
+    (--count-passes), only those not ok have lines, and each rank counts
+    the others after every ``every`` rounds and at its end."""
+    schedule = Schedule(hosts)
+    rounds = schedule.slots()
+    lines, count = [], {}
+    for slot in range(rounds):
+        for rank in range(hosts * copies):
+            host, copy = rank % hosts, rank // hosts
+            for partner, kind in schedule.received(host, copy, slot + 1, slot):
+                result = results(partner, host, kind)
+                sender = copy * hosts + partner
+                if counted and result == "ok":
+                    n, total = count.get(rank, (0, 0))
+                    count[rank] = (n + 1, total + partner + 1)
+                else:
+                    lines.append(
+                        f'[{rank}] mpi-hello-pair {sender} {rank} {kind} {result} 0.1 ""'
+                    )
+            if counted and ((slot + 1) % every == 0 or slot + 1 == rounds):
+                n, total = count.get(rank, (0, 0))
+                lines.append(
+                    f"[{rank}] mpi-hello-pairs-passed {rank} {slot + 1} {n} {total}"
+                )
+    return lines
+
+
+def probe_plan(hosts, copies):
+    ranks = [f"h{r % hosts + 1}" for r in range(hosts * copies)]
+    return Plan(
+        "mpich", "4.0", "mpiexec", "mpich", "p", "hosts", 9, ranks, ranks, copies
+    )
+
+
+def read_links(plan, lines, ended="self"):
+    """The probe judged, its ranks on their hosts, each joined and done."""
+    ranks = range(plan.nprocs)
+    lines = (
+        [f"[{r}] mpi-hello-rank-host {plan.hosts[r]}" for r in ranks]
+        + [f"[{r}] mpi-hello-pairs-joined {r} 0.3" for r in ranks]
+        + lines
+        + [f"[{r}] mpi-hello-pairs-done {r} 1.0" for r in ranks]
+    )
+    split = judge.split_output(judge.plan_launcher(plan), lines, [])
+    return judge.diagnose_probe(plan, End(0, 4.8, ended), split, 3)
+
+
+@pytest.mark.parametrize("copies", [1, 2])
+@pytest.mark.parametrize(
+    "results",
+    [
+        lambda a, b, kind: "ok",
+        # Nothing gets into host 2 over a connection its sender opened.
+        lambda a, b, kind: "no-answer" if b == 2 and kind == "opened" else "ok",
+        lambda a, b, kind: "wrong" if (a, b) == (4, 1) else "ok",
+    ],
+)
+def test_greetings_counted_are_judged_as_those_written(copies, results):
+    """The probe that counts the greetings that passed, and the one that
+    writes each, give the same links, and the same verdict."""
+    plan = probe_plan(7, copies)
+    written = read_links(plan, probe_lines(7, copies, results, counted=False))
+    counted = read_links(plan, probe_lines(7, copies, results, counted=True))
+    assert counted.probe.links == written.probe.links
+    assert verdict(counted) == verdict(written)
+    assert counted.probe.disagree == []
+
+
+def test_counts_that_disagree_with_the_schedule_are_not_taken():
+    """A rank whose count is not of the greetings the check's copy of the
+    schedule gives (a probe of another version) proves none of them."""
+    plan = probe_plan(6, 1)
+    lines = [
+        line.replace("passed 3 5 5 17", "passed 3 5 5 16")
+        for line in probe_lines(6, 1, lambda a, b, kind: "ok", counted=True)
+    ]
+    found = read_links(plan, lines)
+    assert found.probe.disagree == ["h4"]
+    assert verdict(found) == "FAIL links"
+    into = {link.verdict for link in found.probe.links if link.dest == "h4"}
+    others = {link.verdict for link in found.probe.links if link.dest != "h4"}
+    assert into == {"FAIL"} and others == {"pass"}
+    assert any("of another version than the check" in f for f in found.findings)
+
+
+@pytest.mark.parametrize(
+    "results, cut",
+    [
+        # Nothing gets into host 5.
+        (lambda a, b, kind: "no-answer" if b == 5 and kind == "opened" else "ok", {5}),
+        (lambda a, b, kind: "wrong" if a == 2 else "ok", {2}),
+        # Hosts 1 and 4 behind a dead switch.
+        (
+            lambda a, b, kind: "no-answer"
+            if {a, b} & {1, 4} and {a, b} != {1, 4}
+            else "ok",
+            {1, 4},
+        ),
+        (lambda a, b, kind: "no-answer", set()),
+    ],
+)
+@pytest.mark.parametrize("every", [1, 3])
+def test_the_probe_gives_up_alike_on_greetings_counted_and_written(results, cut, every):
+    """Counts that come every round give up on the same hosts as lines for
+    every greeting; counts that come every third round give up too, later,
+    and on hosts cut off only."""
+    written, counted = judge.GiveUp(8, Schedule(8)), judge.GiveUp(8, Schedule(8))
+    for line in probe_lines(8, 1, results, counted=False):
+        written(line)
+    for line in probe_lines(8, 1, results, counted=True, every=every):
+        counted(line)
+    assert bool(written.given_up) == bool(cut)
+    if every == 1:
+        assert counted.given_up == written.given_up
+    assert bool(counted.given_up) == bool(cut) and set(counted.given_up) <= cut

@@ -7,7 +7,8 @@ from dataclasses import replace
 import pytest
 
 from mpi_hello_check.launchers import launcher_for
-from mpi_hello_check.recipe import Recipe, probe_rounds
+from mpi_hello_check.recipe import Recipe
+from mpi_hello_check.schedule import rounds_of
 from mpi_hello_check.options import Options
 
 SUPPORT = "/usr/lib/mpi-hello"
@@ -126,7 +127,7 @@ def test_the_probe_runs_its_copies_a_host_within_a_limit_of_its_rounds(
     hosts = ["h1", "h2", "h3"]
     probe = made.probe("/run/step.6", hosts)
     assert probe.ranks == hosts * copies and probe.copies == copies
-    assert probe_rounds(len(hosts), quick) == rounds
+    assert rounds_of(len(hosts), quick) == rounds
     # The time limit grows with the rounds: three seconds a round.
     assert probe.env["MPIEXEC_TIMEOUT"] == str(10 + 3 * rounds)
     assert probe.watch.dones == probe.watch.joins == len(probe.ranks)

@@ -10,6 +10,7 @@ from dataclasses import dataclass, field, replace
 
 from .. import tags
 from ..records import End, LinkState, Plan, Speed, Step, TcpCounters
+from ..schedule import Schedule
 from ..states import Cause, Ended, Result
 from .group import (
     GroupReading,
@@ -26,13 +27,15 @@ from .text import listed
 class ProbeLinks:
     """What the probe's lines say: each directed link between the planned
     hosts, the hosts that were silent, the speeds measured, and the longest
-    MPI_Init of each host."""
+    MPI_Init of each host; and the hosts whose counts of the greetings that
+    passed disagree with the check's copy of the schedule."""
 
     links: list[LinkState]
     silent: list[str]
     speeds: list[Speed]
     inits: list[tuple[str, str]]
     tcp: list[TcpCounters] = field(default_factory=list)
+    disagree: list[str] = field(default_factory=list)
 
 
 @dataclass
@@ -40,7 +43,10 @@ class ProbeLines:
     """What the probe's lines said, by host: each host's longest MPI_Init,
     the hosts that spoke, each link's speed line, the result of each
     greeting (sender, receiver, phase) and the text of those not ok, and
-    each host's TCP counters."""
+    each host's TCP counters. The greetings that the probe counted rather
+    than wrote (``passes``) are among the results; where its counts
+    disagree with the check's copy of its schedule, ``disagree`` names the
+    ranks, whose counts are left out."""
 
     init: dict[str, str] = field(default_factory=dict)
     spoke: set[str] = field(default_factory=set)
@@ -48,15 +54,55 @@ class ProbeLines:
     result: dict[tuple[str, str, str], str] = field(default_factory=dict)
     text: dict[tuple[str, str], str] = field(default_factory=dict)
     tcp: dict[str, TcpCounters] = field(default_factory=dict)
+    disagree: list[int] = field(default_factory=list)
 
     def got(self, a: str, b: str, kind: str) -> str:
         return self.result.get((a, b, kind), "none")
+
+
+@dataclass(frozen=True)
+class Passes:
+    """A rank's count of the greetings that passed (see probe/pairs.cpp):
+    of its first ``slots`` slots, ``greetings`` from partners whose host
+    indices, each plus one, add up to ``total``."""
+
+    slots: int
+    greetings: int
+    total: int
+
+    @classmethod
+    def parse(cls, words: list[str]) -> "Passes | None":
+        if len(words) < 3 or not all(word.isdigit() for word in words[:3]):
+            return None
+        return cls(*(int(word) for word in words[:3]))
+
+
+def passed_into(
+    schedule: Schedule, rank: int, passes: Passes, failed: set[tuple[int, str]]
+) -> list[tuple[int, str]] | None:
+    """The greetings into ``rank`` (the plan's copies of each host) that its
+    count says passed: each one of its counted slots but those ``failed``
+    (sender's host, phase), which have lines of their own. None where the
+    count and the schedule disagree: the counts are then of other greetings,
+    and nothing is taken from them."""
+    host, copy = rank % schedule.hosts, rank // schedule.hosts
+    passed = [
+        (partner, kind)
+        for partner, kind in schedule.received(host, copy, passes.slots)
+        if (partner, kind) not in failed
+    ]
+    count, total = len(passed), sum(partner + 1 for partner, _ in passed)
+    return passed if (count, total) == (passes.greetings, passes.total) else None
 
 
 def read_probe_lines(plan: Plan, split: Split) -> ProbeLines:
     """Every rank's probe lines, its ranks read as the planned hosts."""
     host = {str(rank): name for rank, name in enumerate(plan.hosts)}
     said = ProbeLines()
+    hosts = plan.nprocs // (plan.copies or 1)
+    counted: dict[int, Passes] = {}
+    # The greetings into each rank that have lines: (sender's host, phase).
+    lines_into: dict[int, set[tuple[int, str]]] = {}
     for rank in range(plan.nprocs):
         for line in split.stdout(rank).split("\n"):
             if not line.startswith(tags.PAIRS_STEM):
@@ -76,13 +122,42 @@ def read_probe_lines(plan: Plan, split: Split) -> ProbeLines:
                 counters = _tcp(host.get(f[1], ""), f[2:8])
                 if counters is not None:
                     said.tcp[counters.host] = counters
+            elif f[0] == tags.PAIRS_PASSED.strip():
+                passes = Passes.parse(f[2:5])
+                if f[1] == str(rank) and passes is not None:
+                    counted[rank] = passes
             else:
                 a, b = host.get(f[1], ""), host.get(f[2], "")
+                if f[1].isdigit() and f[2].isdigit() and hosts:
+                    into = lines_into.setdefault(int(f[2]), set())
+                    into.add((int(f[1]) % hosts, f[3]))
                 said.spoke.add(b)
                 said.result[(a, b, f[3])] = f[4]
                 if f[4] != "ok":
                     said.text[(a, b)] = f[6]
+    if hosts >= 2:
+        schedule = Schedule.parse(hosts, plan.schedule)
+        _take_counts(plan.hosts, schedule, counted, lines_into, said)
     return said
+
+
+def _take_counts(
+    names: list[str],
+    schedule: Schedule,
+    counted: dict[int, Passes],
+    lines_into: dict[int, set[tuple[int, str]]],
+    said: ProbeLines,
+) -> None:
+    """The greetings that each rank counted as passed, among the results."""
+    for rank, passes in sorted(counted.items()):
+        receiver = names[rank]
+        passed = passed_into(schedule, rank, passes, lines_into.get(rank, set()))
+        if passed is None:
+            said.disagree.append(rank)
+            continue
+        said.spoke.add(receiver)
+        for partner, kind in passed:
+            said.result[(names[partner], receiver, kind)] = "ok"
 
 
 def probe_links(plan: Plan, split: Split, partial: bool = False) -> ProbeLinks:
@@ -138,6 +213,7 @@ def probe_links(plan: Plan, split: Split, partial: bool = False) -> ProbeLinks:
         ],
         [(name, said.init[name]) for name in names if name in said.init],
         [said.tcp[name] for name in names if name in said.tcp],
+        list(dict.fromkeys(plan.hosts[rank] for rank in said.disagree)),
     )
 
 
@@ -268,32 +344,81 @@ class GiveUp:
     Hosts whose greetings pass only among themselves, as behind a dead
     switch, are cut off together. It says true once, at the first host cut
     off, and reads no more: what comes while the probe ends says nothing.
-    ``given_up`` holds the indices of the hosts, in order."""
+    ``given_up`` holds the indices of the hosts, in order. The greetings
+    that the probe counted as passed are told by its ``schedule``."""
 
     hosts: int
+    schedule: Schedule | None = None
     after: int = GIVE_UP_AFTER
     given_up: list[int] = field(default_factory=list)
     _into: dict[int, tuple[set[int], set[int]]] = field(default_factory=dict)
     _out: dict[int, tuple[set[int], set[int]]] = field(default_factory=dict)
     _passed: set[tuple[int, int]] = field(default_factory=set)
+    # Each rank's greetings with lines (sender's host, phase), and what of
+    # its counts has been taken (None: they disagree with the schedule).
+    _lines: dict[int, set[tuple[int, str]]] = field(default_factory=dict)
+    _counted: dict[int, Passes | None] = field(default_factory=dict)
 
     def __call__(self, line: str) -> bool:
+        if self.given_up:
+            return False
         at = line.find(tags.PAIR)
-        f = line[at:].split() if at >= 0 and not self.given_up else []
+        if at < 0:
+            at = line.find(tags.PAIRS_PASSED)
+            if at >= 0:
+                self._take_count(line[at:].split())
+            return False
+        f = line[at:].split()
         if len(f) < 5 or not (f[1].isdigit() and f[2].isdigit()):
             return False
         a, b = int(f[1]) % self.hosts, int(f[2]) % self.hosts
-        ok = f[4] == "ok"
+        self._lines.setdefault(int(f[2]), set()).add((a, f[3]))
+        if self._greeting(a, b, f[3], f[4] == "ok"):
+            self.given_up = self._cut_off()
+        return bool(self.given_up)
+
+    def _greeting(self, a: int, b: int, kind: str, ok: bool) -> bool:
+        """Takes one greeting; returns whether a host may now be cut off."""
         # Over a connection that the receiver opened, a greeting proves
         # nothing of connections into it.
-        if f[3] == "opened":
+        if kind == "opened":
             self._into.setdefault(b, (set(), set()))[ok].add(a)
         self._out.setdefault(a, (set(), set()))[ok].add(b)
         if ok:
             self._passed.add((a, b))
-        elif self._far(a, self._out) or self._far(b, self._into):
-            self.given_up = self._cut_off()
-        return bool(self.given_up)
+            return False
+        return self._far(a, self._out) or self._far(b, self._into)
+
+    def _take_count(self, f: list[str]) -> None:
+        """The greetings that a rank counted as passed since its last count,
+        where they agree with the schedule."""
+        passes = Passes.parse(f[2:5])
+        if self.schedule is None or passes is None or not f[1].isdigit():
+            return
+        rank = int(f[1])
+        before = self._counted.get(rank, Passes(0, 0, 0))
+        if before is None:
+            return
+        host, copy = rank % self.hosts, rank // self.hosts
+        lines = self._lines.get(rank, set())
+        new = [
+            (partner, kind)
+            for partner, kind in self.schedule.received(
+                host, copy, passes.slots, before.slots
+            )
+            if (partner, kind) not in lines
+        ]
+        now = Passes(
+            passes.slots,
+            before.greetings + len(new),
+            before.total + sum(partner + 1 for partner, _ in new),
+        )
+        if now != passes:
+            self._counted[rank] = None
+            return
+        self._counted[rank] = now
+        for partner, kind in new:
+            self._greeting(partner, host, kind, True)
 
     def _far(self, host: int, table: dict[int, tuple[set[int], set[int]]]) -> bool:
         return len(table.get(host, (set(), set()))[False]) >= self.after
@@ -354,7 +479,11 @@ def diagnose_probe(
         ]
     if group.misplaced:
         return ProbeJudgement(Result.FAIL, Cause.PLACEMENT, findings, probe)
-    ran = any(line.startswith(tags.PAIR) for out in stdouts for line in out.split("\n"))
+    ran = any(
+        line.startswith((tags.PAIR, tags.PAIRS_PASSED))
+        for out in stdouts
+        for line in out.split("\n")
+    )
     if group.not_started or not ran:
         hosts: list[str] = []
         for rank in group.not_started:
@@ -375,8 +504,15 @@ def diagnose_probe(
             f"MPICH so, and Open MPI 5.0 too), so none of {whose} links is known; they "
             "are tested again below"
         )
+    if probe.disagree:
+        findings.append(
+            f"{listed(probe.disagree)}: the probe's counts of the greetings that "
+            "passed there are not of the rounds the check expects, so those "
+            "greetings are not known: is mpi-hello-pairs there of another version "
+            "than the check? Install the same version on every host"
+        )
     said = library_words(split)
-    if failed or probe.silent or stuck:
+    if failed or probe.silent or stuck or probe.disagree:
         return ProbeJudgement(
             Result.FAIL, Cause.LINKS, findings + said, probe, stuck=stuck
         )
