@@ -30,7 +30,8 @@
 // a rank writes "mpi-hello-pairs-joined RANK SECONDS", the seconds that
 // MPI_Init took, so that a rank still in MPI_Init is told from one in its
 // rounds; with --measure, each pair also measures its link and sends a
-// large message over it (see measureTo). When it has finished every round,
+// large message over it (see measureTo), in every round, or in those that
+// --measure-in spreads over the rounds. When it has finished every round,
 // the first copy on each host writes what TCP did there meanwhile (see
 // tcp-counters.hpp),
 //
@@ -63,7 +64,8 @@ namespace {
 
 const char usageText[] =
     "usage: mpiexec ... mpi-hello-pairs [--deadline SECONDS] [--copies 1|2]\n"
-    "                                   [--measure SECONDS] [--count-passes]\n"
+    "                                   [--measure SECONDS] [--measure-in N]\n"
+    "                                   [--count-passes]\n"
     "                                   [--quick | --rounds LIST]\n"
     "\n"
     "Started with one rank on each host, sends a greeting both ways between\n"
@@ -80,6 +82,9 @@ const char usageText[] =
     "                      this long, then sends a message of 1 MiB each way\n"
     "                      (in 16 of the rounds at most, spread over them;\n"
     "                      default 0: not at all)\n"
+    "  --measure-in N      measure in N of the rounds at most, spread over "
+    "them\n"
+    "                      (default: in every round)\n"
     "  --quick             one round only: each host of the first half meets\n"
     "                      the one as far into the second half (with an odd\n"
     "                      number, the last host meets the first, too)\n"
@@ -94,6 +99,8 @@ struct Options {
   double deadline = 1.0;
   int copies = 1;
   double measure = 0.0;
+  // The rounds that measure, at most (0: every round).
+  int measureIn = 0;
   bool quick = false;
   bool countPasses = false;
   // The rounds of the whole schedule to run (empty: all of them).
@@ -155,7 +162,7 @@ Parsed parseOptions(int argc, char *argv[], Options &options,
       continue;
     }
     if (word != "--deadline" && word != "--copies" && word != "--measure" &&
-        word != "--rounds") {
+        word != "--measure-in" && word != "--rounds") {
       error = "unknown argument '" + word + "'";
       return Parsed::wrong;
     }
@@ -177,6 +184,13 @@ Parsed parseOptions(int argc, char *argv[], Options &options,
         error = "--deadline takes seconds, more than 0 and at most 3600";
         return Parsed::wrong;
       }
+    } else if (word == "--measure-in") {
+      const long rounds = std::strtol(value, &end, 10);
+      if (end == value || *end != '\0' || rounds < 1 || rounds >= 100000) {
+        error = "--measure-in takes a number of rounds, from 1 to 99999";
+        return Parsed::wrong;
+      }
+      options.measureIn = static_cast<int>(rounds);
     } else if (word == "--measure") {
       options.measure = std::strtod(value, &end);
       if (end == value || *end != '\0' || !(options.measure >= 0) ||
@@ -204,6 +218,7 @@ struct Layout {
   int copy;
   bool quick;
   bool countPasses;
+  int measureIn;
   // The rounds of the whole schedule that it runs, by their numbers there
   // (empty: all): the i-th of them takes the i-th slot of the clock.
   std::vector<int> chosen;
@@ -223,6 +238,11 @@ struct Layout {
         chosen.empty() ? round : chosen[static_cast<std::size_t>(round)];
     return pairs::partnerOf(host, scheduled, hosts);
   }
+  // One round in this many measures (--measure-in), from the first.
+  int measureEvery() const {
+    return measureIn > 0 ? (rounds() + measureIn - 1) / measureIn : 1;
+  }
+  bool measuresIn(int round) const { return round % measureEvery() == 0; }
 };
 
 // One line, written whole and at once: a launch that is ended later, or
@@ -458,19 +478,22 @@ constexpr int pingsAtMost = 8;
 constexpr int burstsAtMost = 6;
 constexpr double replyWaitAtMost = 0.4;
 // Over many hosts, each host sends its large message in at most this many
-// of its rounds, spread over them, and so over as many of its links each
-// way: at hundreds of hosts, a megabyte over every link would take most of
-// the probe's time. An MTU that differs, a host's or its switch port's,
+// of the rounds that measure, spread over them, and so over as many of its
+// links each way: at hundreds of hosts, a megabyte over every link would take
+// most of the probe's time. An MTU that differs, a host's or its switch port's,
 // loses large messages on every link of its host, and this many of them
 // name it as surely as all do; a fault of a single link between two hosts
 // whose other links carry them is found only where that link is among
 // those sent one.
 constexpr int largeRoundsAtMost = 16;
 
-// Whether this round's links are sent a large message.
-bool sendsLargeIn(int round, int rounds) {
-  const int every = (rounds + largeRoundsAtMost - 1) / largeRoundsAtMost;
-  return round % every == 0;
+// Whether this round's links are sent a large message: it is the n-th of
+// the rounds that measure, and one in every so many of those.
+bool sendsLargeIn(const Layout &layout, int round) {
+  const int measureEvery = layout.measureEvery();
+  const int measuring = (layout.rounds() + measureEvery - 1) / measureEvery;
+  const int every = (measuring + largeRoundsAtMost - 1) / largeRoundsAtMost;
+  return (round / measureEvery) % every == 0;
 }
 
 // The messages sent, never written to once made, so that several sends may
@@ -572,7 +595,7 @@ bool timeUntilReply(int partner, int tag, const char *message, const char *last,
 const char *sendLarge(const Layout &layout, int partner, int tag, int round,
                       bool answering, int answeredBursts, double burstSeconds,
                       Sending &sending) {
-  if (!sendsLargeIn(round, layout.rounds())) {
+  if (!sendsLargeIn(layout, round)) {
     return "unsent";
   }
   if (!answering) {
@@ -820,7 +843,7 @@ void runRounds(const Layout &layout, const Clock &clock, double measure,
         runPhase(layout, clock, partner, round, 0, first, sending, passes);
     const bool heardSecond =
         runPhase(layout, clock, partner, round, 1, !first, sending, passes);
-    if (measure > 0 && layout.copy == 0) {
+    if (measure > 0 && layout.copy == 0 && layout.measuresIn(round)) {
       measureLink(layout, partner, round, first,
                   first ? heardSecond : heardFirst, measure, sending);
     }
@@ -894,8 +917,13 @@ int main(int argc, char *argv[]) {
     MPI_Finalize();
     return 2;
   }
-  const Layout layout{rank,          hosts,         rank % hosts,
-                      rank / hosts,  options.quick, options.countPasses,
+  const Layout layout{rank,
+                      hosts,
+                      rank % hosts,
+                      rank / hosts,
+                      options.quick,
+                      options.countPasses,
+                      options.measureIn,
                       options.rounds};
   char joined[64];
   std::snprintf(joined, sizeof joined, "mpi-hello-pairs-joined %d %.6f\n", rank,

@@ -22,6 +22,9 @@
 #   many       18 ranks, 17 rounds: every directed link measured once, and
 #              each rank sends its large message in 9 of its rounds, every
 #              other one, and none in the 8 others;
+#   sampled    18 ranks, 17 rounds, measuring in 4 of them (--measure-in):
+#              each rank measures 4 links, each both ways, and sends each
+#              its large message;
 #   arguments  --help and wrong arguments, without a launcher.
 
 . "$(dirname "$0")/lib/group.sh"
@@ -217,10 +220,24 @@ many)
     fail "the large messages each rank sent differ from 9 of its 17 links (< expected, > sent):
 $(cat "$run/large.diff")"
   ;;
+sampled)
+  launch_group "$run" -- 18 "$pairs" --deadline 10 --measure 0.005 --measure-in 4
+  expect_status 0 "$run"
+  for ((rank = 0; rank < 18; rank++)); do
+    cat "$(rank_output_file "$run" "$rank" stdout)"
+  done | awk '$1 == "mpi-hello-pairs-speed" { print $2, $3, $10 }' | sort >"$run/measured"
+  awk '{ n[$1]++; sent[$1] += ($3 != "unsent") } END { for (r in n) print r, n[r], sent[r] }' \
+    "$run/measured" | sort -n >"$run/per-rank"
+  for ((rank = 0; rank < 18; rank++)); do echo "$rank 4 4"; done | diff - "$run/per-rank" >"$run/per-rank.diff" ||
+    fail "each rank must measure 4 links and send each its large message (< expected, > measured, sent):
+$(cat "$run/per-rank.diff")"
+  awk '{ print $2, $1 }' "$run/measured" | sort | diff <(awk '{ print $1, $2 }' "$run/measured") - >/dev/null ||
+    fail "a link was measured one way only: $(cat "$run/measured")"
+  ;;
 arguments)
   help=$("$pairs" --help) || fail "--help exited $?"
   [[ "$help" == "usage: mpiexec ... mpi-hello-pairs "* ]] || fail "--help said: $help"
-  for wrong in "--deadline 0" "--deadline x" "--copies 3" "--deadline" "--ring" "--measure -1" "--measure 11"; do
+  for wrong in "--deadline 0" "--deadline x" "--copies 3" "--deadline" "--ring" "--measure -1" "--measure 11" "--measure-in 0" "--measure-in x"; do
     status=0
     # shellcheck disable=SC2086 # the words of the case
     said=$("$pairs" $wrong 2>&1) || status=$?
@@ -230,7 +247,7 @@ arguments)
   done
   ;;
 *)
-  echo "usage: check-pairs.sh healthy|copies|mute|corrupt|counted|many|arguments PAIRS PEER" >&2
+  echo "usage: check-pairs.sh healthy|copies|mute|corrupt|counted|many|sampled|arguments PAIRS PEER" >&2
   exit 2
   ;;
 esac

@@ -80,8 +80,8 @@ class Measures:
         self.named += found.named
         self.slow_links = found.slow_links
         run.step.name = (
-            f"speed: {len(sound)} directed links, median {found.bandwidth_mb} MB/s, "
-            f"{found.rtt_ms} ms a round trip"
+            f"speed: {speed_links(len(sound), len(probe.speeds), probe)}, median "
+            f"{found.bandwidth_mb} MB/s, {found.rtt_ms} ms a round trip"
         )
         run.step.details += found.findings
         if found.findings:
@@ -171,6 +171,16 @@ class Measures:
         wanted = set(links)
         speeds = judgement.probe.speeds if judgement.probe else []
         return [s for s in speeds if (s.source, s.dest) in wanted]
+
+
+def speed_links(sound: int, measured: int, probe: judge.ProbeLinks) -> str:
+    """The links whose speed was judged, said as a sample where the probe
+    measured fewer than passed (over thousands of hosts, it measures some
+    of its rounds only)."""
+    passed = sum(link.verdict == Result.PASS for link in probe.links)
+    if measured < passed:
+        return f"{sound} directed links sampled of {passed}"
+    return f"{sound} directed links"
 
 
 def large_step_name(carried: int, measured: int, largest: int, due: int) -> str:

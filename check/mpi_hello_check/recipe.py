@@ -51,6 +51,15 @@ PAIRS_GRACE = 1
 # pings and bursts end a measurement first).
 PAIRS_MEASURE_BUDGET = 3.0
 PAIRS_MEASURE_AT_MOST = 0.05
+# Over thousands of hosts, a speed for each of the millions of links is
+# more than the check reads in time: the probe measures in only so many of
+# its rounds that about this many directed links are measured, each host's
+# as many as the others', spread over the rounds (never fewer than
+# PAIRS_MEASURED_ROUNDS_AT_LEAST). A host that is slow is slow over each of
+# its links, and so many of them name it as surely as all do; a link of
+# its own that is slow is found only where it is among them.
+PAIRS_MEASURED_LINKS = 100_000
+PAIRS_MEASURED_ROUNDS_AT_LEAST = 8
 # Seconds the probe's ranks may leave MPI_Init after the first has (or as
 # long as the first took, where that is longer): they leave it together,
 # past the fence that ends it, and a rank that has not by then is stuck in
@@ -60,6 +69,13 @@ PAIRS_STALL = 3
 # hostfile gives: enough for ranks to share a host's memory, few enough
 # that the group costs about what one rank a host would.
 WHOLE_GROUP_RANKS_AT_MOST = 4
+
+
+def measured_rounds(hosts: int, rounds: int) -> int:
+    """The rounds of a probe of so many that measure (see
+    PAIRS_MEASURED_LINKS): each measures a link of every host."""
+    wanted = max(PAIRS_MEASURED_ROUNDS_AT_LEAST, -(-PAIRS_MEASURED_LINKS // hosts))
+    return min(rounds, wanted)
 
 
 def measure_seconds(rounds: int) -> str:
@@ -288,6 +304,7 @@ class Recipe:
             chosen = budget.choose_rounds(hosts, self.options.budget, self.proven)
             schedule = Schedule(len(hosts), chosen=tuple(chosen.rounds))
         rounds = schedule.slots()
+        measuring = measured_rounds(len(hosts), rounds)
         limit = self.options.time_limit + rounds * (2 * PAIRS_DEADLINE + 1)
         launcher = self.group_launcher
         watch = Watch(
@@ -318,7 +335,7 @@ class Recipe:
             "--deadline",
             str(PAIRS_DEADLINE),
             "--measure",
-            measure_seconds(rounds) if measure else "0",
+            measure_seconds(measuring) if measure else "0",
             # Over thousands of hosts, a line for each greeting that passed
             # is more than the launcher carries and the check reads.
             "--count-passes",
@@ -327,6 +344,8 @@ class Recipe:
             program.append("--quick")
         if schedule.chosen:
             program += ["--rounds", schedule.word()]
+        if measure and measuring < rounds:
+            program += ["--measure-in", str(measuring)]
         command = self.group(folder, ranks, program)
         env = {**self.env, "MPIEXEC_TIMEOUT": str(limit)}
         return ProbeLaunch(ranks, copies, schedule.word(), command, env, watch)

@@ -137,3 +137,20 @@ def test_the_probe_runs_its_copies_a_host_within_a_limit_of_its_rounds(
     # Measured again, one rank a host, and not quick.
     again = made.probe("/run/step.6/apart", hosts[:2], speed_only=True)
     assert again.ranks == hosts[:2] and "--quick" not in again.command.argv
+
+
+@pytest.mark.parametrize(
+    "hosts, measure_in, seconds",
+    [(240, None, "0.0063"), (1000, "100", "0.0150"), (10000, "10", "0.0500")],
+)
+def test_over_thousands_of_hosts_the_probe_measures_in_some_of_its_rounds(
+    hosts, measure_in, seconds
+):
+    """About 100,000 directed links are measured, each in its share of the
+    measuring budget: every link at 240 hosts, 100 of each host's at 1,000."""
+    made = recipe("hosts", "mpich", "4.0", (True, 8), pair_mode="pairs")
+    argv = made.probe("/run/step.6", [f"h{i}" for i in range(hosts)]).command.argv
+    assert words_after(argv, "--measure") == seconds
+    assert (words_after(argv, "--measure-in") if "--measure-in" in argv else None) == (
+        measure_in
+    )

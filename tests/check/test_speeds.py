@@ -502,6 +502,24 @@ def test_large_messages_sent_over_some_links_are_said_to_be_a_sample(
     assert large_step_name(carried, measured, 1048576, due) == name
 
 
+@pytest.mark.parametrize(
+    "sound, measured, name",
+    [(10, 12, "10 directed links"), (3, 4, "3 directed links sampled of 12")],
+)
+def test_speeds_of_some_links_are_said_to_be_a_sample(sound, measured, name):
+    """Over thousands of hosts the probe measures some of its rounds only:
+    the speed's step says of how many links that passed."""
+    from mpi_hello_check.measure import speed_links
+    from mpi_hello_check.records import LinkState
+
+    hosts = ["h1", "h2", "h3", "h4"]
+    links = [
+        LinkState(a, b, "pass", "ok", "ok", "-") for a in hosts for b in hosts if a != b
+    ]
+    probe = judge.ProbeLinks(links, [], [], [])
+    assert speed_links(sound, measured, probe) == name
+
+
 def test_a_host_whose_link_flapped_is_named_first():
     """A link down for three seconds while the probe ran: TCP resent a
     burst to the host, in order, with no gap anywhere."""
