@@ -125,19 +125,25 @@ budget)
       "^budget: [0-9]+ of $pairs pairs proven in 5 s(; .*)? +pass"
   done
   expect_output_says "$SCRATCH/run1" "^budget: $each of $pairs pairs proven in 5 s; $((pairs - each)) never proven; the oldest proven .* +pass"
-  "$CHECK_PYTHON" - "$history" "$count" "$runs" <<'EOF' || fail "the runs did not prove every pair, as their records show"
-import glob, json, sys
-records = [json.load(open(p)) for p in sorted(glob.glob(f"{sys.argv[1]}/run-*.json"))]
+  # The records list the links that did not pass, and tell those that did.
+  PYTHONPATH=$CHECK_PACKAGE_PARENT "$CHECK_PYTHON" -B - "$history" "$count" "$runs" <<'EOF' ||
+import glob, sys
+from mpi_hello_check.links import every_link
+from mpi_hello_check.records import RunRecord
+paths = sorted(glob.glob(f"{sys.argv[1]}/run-*.json"))
+records = [RunRecord.from_json(open(p).read()) for p in paths]
 count, runs = int(sys.argv[2]), int(sys.argv[3])
 assert len(records) == runs, len(records)
 proven = set()
 for record in records:
-    passed = {(l["source"], l["dest"]) for l in record["links"] if l["verdict"] == "pass"}
+    links = every_link(record.links, record.unlisted)
+    passed = {(l.source, l.dest) for l in links if l.verdict == "pass"}
     mine = {frozenset(p) for p in passed if p[::-1] in passed}
     assert 0 < len(mine) <= 3 * (count // 2), len(mine)
     proven |= mine
 assert len(proven) == count * (count - 1) // 2, len(proven)
 EOF
+    fail "the runs did not prove every pair, as their records show"
   expect_output_says "$SCRATCH/run$runs" "^budget: [0-9]+ of $pairs pairs proven in 5 s; the oldest proven [0-9-]+ [0-9:]+ UTC +pass"
   ;;
 *)

@@ -25,4 +25,4 @@ imports only those below it:
   ``hosts``, ``options``, ``expected``: what they all share.
 """
 
-RECORD_VERSION = 3
+RECORD_VERSION = 4

@@ -756,7 +756,10 @@ def finish(check: Check, record: RunRecord) -> int:
     if failed + warned:
         inventory = check.inventory
         conclusions = judge.infer_suspects(
-            record.steps + record.evidence, inventory.launching, inventory.here
+            record.steps + record.evidence,
+            inventory.launching,
+            inventory.here,
+            record.passes,
         )
         record.conclusions = conclusions.lines + check.proven
         record.named += conclusions.suspects

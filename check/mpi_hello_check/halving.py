@@ -10,6 +10,7 @@ from typing import Callable
 
 from . import judge
 from .groups import Groups
+from .links import add_passes, unlisted_passes
 from .preflight import Inventory
 from .records import Step
 from .steps import StepRun, Steps
@@ -36,6 +37,7 @@ class Halving:
     breaking: list[str]
     proven: list[str]
     evidence: list[Step]
+    passes: dict[str, list[int]]
     # The hosts that failed alone, and the step each failed in.
     failed_alone: dict[str, Step] = field(default_factory=dict)
 
@@ -79,7 +81,9 @@ class Halving:
             elif judgement.probe:
                 # It ran its rounds, and proved or failed each of its links:
                 # the conclusions weigh them as the whole probe's.
-                self.evidence += judge.link_evidence(judgement.probe)
+                probe = judgement.probe
+                self.evidence += judge.link_evidence(probe)
+                add_passes(self.passes, unlisted_passes(probe.links, probe.unlisted))
         if not failed:
             if not cut_off:
                 self.cross_pairs(half, hosts)

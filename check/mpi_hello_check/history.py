@@ -14,6 +14,7 @@ import re
 from dataclasses import dataclass
 
 from .hosts import InputError
+from .links import every_link
 from .records import RunRecord, write_atomically
 
 KEEP_RUNS = 100
@@ -101,7 +102,11 @@ def last_proven(records: list[RunRecord]) -> dict[frozenset[str], str]:
     a run (its start, as the record gives it)."""
     proven: dict[frozenset[str], str] = {}
     for record in records:
-        passed = {(l.source, l.dest) for l in record.links if l.verdict == "pass"}
+        passed = {
+            (l.source, l.dest)
+            for l in every_link(record.links, record.unlisted)
+            if l.verdict == "pass"
+        }
         for source, dest in passed:
             if source < dest and (dest, source) in passed:
                 pair = frozenset((source, dest))

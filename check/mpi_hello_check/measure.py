@@ -177,7 +177,7 @@ def speed_links(sound: int, measured: int, probe: judge.ProbeLinks) -> str:
     """The links whose speed was judged, said as a sample where the probe
     measured fewer than passed (over thousands of hosts, it measures some
     of its rounds only)."""
-    passed = sum(link.verdict == Result.PASS for link in probe.links)
+    passed = probe.passed
     if measured < passed:
         return f"{sound} directed links sampled of {passed}"
     return f"{sound} directed links"

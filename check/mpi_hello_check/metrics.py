@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import datetime
 
+from .links import every_link
 from .records import RunRecord
 from .states import Result
 
@@ -57,7 +58,7 @@ def _started(record: RunRecord) -> float:
 def metrics_text(record: RunRecord) -> str:
     """The record's links, hosts and verdict as gauges."""
     out = _Text()
-    links = [(link.source, link.dest) for link in record.links]
+    links = list(every_link(record.links, record.unlisted))
     speed = {(s.source, s.dest): s for s in record.speeds}
     out.family(
         "link_bandwidth_bytes_per_second",
@@ -74,7 +75,7 @@ def metrics_text(record: RunRecord) -> str:
         "1 where the probe's greeting crossed the directed link, 0 where it did not.",
         [
             ({"source": l.source, "dest": l.dest}, int(l.verdict == Result.PASS))
-            for l in record.links
+            for l in links
         ],
     )
     failed = set(record.failed_hosts)

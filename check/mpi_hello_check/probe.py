@@ -18,6 +18,7 @@ from .groups import Groups
 from .halving import Halving, TryProbe
 from .launches import Launches
 from .launchers import NoWayBack, no_way_back
+from .links import add_passes, unlisted_passes
 from .recipe import PAIRS_STALL, Recipe
 from .preflight import Inventory
 from .records import Step
@@ -51,6 +52,9 @@ class ProbeCampaign:
     # How a probe is tried: launched, unless a test stands in for it.
     tries: TryProbe | None = None
     evidence: list[Step] = field(default_factory=list)
+    # The links into and out of each host that passed unlisted, in every
+    # probe: evidence as those listed are.
+    passes: dict[str, list[int]] = field(default_factory=dict)
     silent: list[str] = field(default_factory=list)
     given_up: list[str] = field(default_factory=list)
     relaunches: int = 0
@@ -215,7 +219,8 @@ class ProbeCampaign:
         """Ends the step of a probe that ran its rounds, named by the hosts
         it ran over and what it proved of their links."""
         links = judgement.probe.links if judgement.probe else []
-        passed = sum(link.verdict == Result.PASS for link in links)
+        passed = judgement.probe.passed if judgement.probe else 0
+        total = judgement.probe.total if judgement.probe else 0
         failed = sum(link.verdict == Result.FAIL for link in links)
         which = f"probe {probe_of}" if probe_of else "probe"
         if self.recipe.partial and not probe_of:
@@ -224,7 +229,9 @@ class ProbeCampaign:
             which = f"probe of the {len(hosts)} other hosts"
         elif self.given_up and not probe_of:
             which = f"probe without {judge.listed(self.given_up)}"
-        run.step.name = f"{which}: {passed} of {len(links)} directed links answered with the right bytes"
+        run.step.name = (
+            f"{which}: {passed} of {total} directed links answered with the right bytes"
+        )
         if failed:
             run.step.details.append(
                 f"{failed} directed links failed; each follows, with its retests"
@@ -403,6 +410,7 @@ class ProbeCampaign:
         each that failed as a step of its own, which its retests follow."""
         self.probed = True
         self.silent += probe.silent
+        add_passes(self.passes, unlisted_passes(probe.links, probe.unlisted))
         for link in probe.links:
             if link.verdict == Result.UNPROVEN:
                 continue
@@ -427,6 +435,7 @@ class ProbeCampaign:
             self.breaking,
             self.proven,
             self.evidence,
+            self.passes,
         )
 
     def probe_silent_hosts(self) -> bool:

@@ -221,6 +221,19 @@ class LinkState:
 
 
 @dataclass
+class Unlisted:
+    """The links of a probe that passed without a line of their own, and
+    so are not listed one by one: over thousands of hosts, the millions
+    that pass are told by the probe's hosts, its ranks a host and its
+    rounds (schedule.Schedule.word), and counted (see ``links``)."""
+
+    hosts: list[str]
+    copies: int
+    schedule: str
+    count: int
+
+
+@dataclass
 class NodeAction:
     """What the check did to a Slurm node, or would do (--dry-run): drain,
     resume, or leave it alone (keep); why (the drain's reason); the
@@ -262,7 +275,10 @@ class RunRecord:
     ``tcp`` what TCP did on each host while the probe ran there,
     ``seconds`` how long the whole run took, and ``nodes`` what it did to
     the Slurm nodes (--drain, --resume), with ``node_notes``, what it did
-    not do and why."""
+    not do and why. ``links`` are the probe's links listed, and
+    ``unlisted`` those that passed besides (None: every link is listed);
+    ``passes`` how many links into and out of each host passed unlisted,
+    in every probe, as the evidence does of those listed."""
 
     mode: str
     hosts: list[str]
@@ -287,6 +303,8 @@ class RunRecord:
     seconds: float = 0.0
     nodes: list[NodeAction] = field(default_factory=list)
     node_notes: list[str] = field(default_factory=list)
+    unlisted: Unlisted | None = None
+    passes: dict[str, list[int]] = field(default_factory=dict)
 
     def to_json(self) -> str:
         """The record as JSON, a line for each field, and for each item of
@@ -323,6 +341,8 @@ class RunRecord:
         record.session = Session(**document.get("session", {}))
         record.tcp = [TcpCounters(**counters) for counters in document.get("tcp", [])]
         record.nodes = [NodeAction(**action) for action in document.get("nodes", [])]
+        unlisted = document.get("unlisted")
+        record.unlisted = Unlisted(**unlisted) if unlisted else None
         problem = record_problem(record)
         if problem:
             raise ValueError(problem)
@@ -331,8 +351,8 @@ class RunRecord:
 
 # Version 1 lacked the session, the interruption and the failed hosts, and
 # version 2 the TCP counters, the run's seconds and the nodes drained or
-# resumed, which read as unknown.
-READABLE_VERSIONS = (1, 2, RECORD_VERSION)
+# resumed, which read as unknown; version 3 listed every link.
+READABLE_VERSIONS = (1, 2, 3, RECORD_VERSION)
 _MODES = ("hosts", "slurm", "local")
 _KINDS = (
     "preflight", "group", "probe", "link", "speed", "packets", "large", "facts",

@@ -15,6 +15,7 @@ import struct
 import xml.etree.ElementTree as ElementTree
 import zlib
 
+from .links import every_link
 from .records import RunRecord, Step, write_atomically
 from .statistics import median
 from .states import Result
@@ -256,7 +257,7 @@ def link_table(record: RunRecord) -> list[dict[str, str]]:
     for row in record.evidence:
         result[(row.source, row.dest)] = row.result
     opened, answered = {}, {}
-    for link in record.links:
+    for link in every_link(record.links, record.unlisted):
         result.setdefault((link.source, link.dest), link.verdict)
         opened[(link.source, link.dest)] = link.opened
         answered[(link.source, link.dest)] = link.answered

@@ -18,6 +18,7 @@ from . import baseline, budget, facts, judge
 from .folders import write_details
 from .launchers import Launcher, mpi_name, probe_copies
 from .launches import Launches
+from .links import every_link
 from .recipe import Recipe, whole_group_ranks_a_host
 from .measure import Measures
 from .options import Options
@@ -219,16 +220,20 @@ class Check:
             Cause.PLACEMENT,
         ):
             return
-        if main is None or campaign.breaking or campaign.given_up or not main.links:
+        if main is None or campaign.breaking or campaign.given_up or not main.total:
             return
         hosts = self.inventory.whole_hosts()
         ends = {host for link in main.links for host in (link.source, link.dest)}
-        if ends != set(hosts) or any(l.verdict != Result.PASS for l in main.links):
+        if main.unlisted:
+            ends.update(main.unlisted.hosts)
+        if ends != set(hosts) or main.passed != main.total:
             return
         name, nprocs = self.groups.whole()
         self.steps.plan(1)
         again = self.groups.run_one("group", f"{name}, once more", nprocs, hosts)
-        links = f"the probe passed all {len(main.links)} directed links between the same hosts"
+        links = (
+            f"the probe passed all {main.total} directed links between the same hosts"
+        )
         if again.result in (Result.PASS, Result.WARN):
             whole.result, whole.cause = Result.WARN, Cause.NONE
             self.failed_once = True
@@ -499,7 +504,11 @@ class Check:
         hosts = self.inventory.probe_hosts()
         proven = dict(self.pairs_proven)
         now = self.session.started
-        passed = {(l.source, l.dest) for l in main.links if l.verdict == Result.PASS}
+        passed = {
+            (l.source, l.dest)
+            for l in every_link(main.links, main.unlisted)
+            if l.verdict == Result.PASS
+        }
         this_run = 0
         for source, dest in passed:
             if source < dest and (dest, source) in passed:
@@ -557,6 +566,8 @@ class Check:
             list(dict.fromkeys(self.campaign.named + measures.named)),
             folder=self.work,
             tcp=measures.tcp,
+            unlisted=main.unlisted if main else None,
+            passes=self.campaign.passes,
         )
 
     def bare_record(self) -> RunRecord:

@@ -10,6 +10,7 @@ import pytest
 from conftest import SAMPLES, verdict
 
 from mpi_hello_check import judge
+from mpi_hello_check.links import every_link, unlisted_passes
 from mpi_hello_check.records import End, Plan
 from mpi_hello_check.schedule import Schedule
 
@@ -253,13 +254,13 @@ def test_a_probe_ended_while_a_rank_was_stuck_in_init_knows_only_its_rounds(ende
         assert verdicts[("h1", "h4")] == "FAIL"
 
 
-def probe_lines(hosts, copies, results, counted, every=1):
+def probe_lines(hosts, copies, results, counted, every=1, schedule=None):
     """The lines of a probe of ``hosts`` hosts and ``copies`` ranks each,
     round by round as its schedule has them: ``results(a, b, kind)`` is
     the result of the greeting from host a to b in that phase. Counted
     (--count-passes), only those not ok have lines, and each rank counts
     the others after every ``every`` rounds and at its end."""
-    schedule = Schedule(hosts)
+    schedule = schedule or Schedule(hosts)
     rounds = schedule.slots()
     lines, count = [], {}
     for slot in range(rounds):
@@ -283,14 +284,24 @@ def probe_lines(hosts, copies, results, counted, every=1):
     return lines
 
 
-def probe_plan(hosts, copies):
+def probe_plan(hosts, copies, schedule=""):
     ranks = [f"h{r % hosts + 1}" for r in range(hosts * copies)]
     return Plan(
-        "mpich", "4.0", "mpiexec", "mpich", "p", "hosts", 9, ranks, ranks, copies
+        "mpich",
+        "4.0",
+        "mpiexec",
+        "mpich",
+        "p",
+        "hosts",
+        9,
+        ranks,
+        ranks,
+        copies,
+        schedule,
     )
 
 
-def read_links(plan, lines, ended="self"):
+def read_links(plan, lines, ended="self", partial=False):
     """The probe judged, its ranks on their hosts, each joined and done."""
     ranks = range(plan.nprocs)
     lines = (
@@ -300,10 +311,11 @@ def read_links(plan, lines, ended="self"):
         + [f"[{r}] mpi-hello-pairs-done {r} 1.0" for r in ranks]
     )
     split = judge.split_output(judge.plan_launcher(plan), lines, [])
-    return judge.diagnose_probe(plan, End(0, 4.8, ended), split, 3)
+    return judge.diagnose_probe(plan, End(0, 4.8, ended), split, 3, partial)
 
 
 @pytest.mark.parametrize("copies", [1, 2])
+@pytest.mark.parametrize("schedule", ["", "quick", "1,3-4"])
 @pytest.mark.parametrize(
     "results",
     [
@@ -313,13 +325,24 @@ def read_links(plan, lines, ended="self"):
         lambda a, b, kind: "wrong" if (a, b) == (4, 1) else "ok",
     ],
 )
-def test_greetings_counted_are_judged_as_those_written(copies, results):
+def test_greetings_counted_are_judged_as_those_written(copies, schedule, results):
     """The probe that counts the greetings that passed, and the one that
-    writes each, give the same links, and the same verdict."""
-    plan = probe_plan(7, copies)
-    written = read_links(plan, probe_lines(7, copies, results, counted=False))
-    counted = read_links(plan, probe_lines(7, copies, results, counted=True))
-    assert counted.probe.links == written.probe.links
+    writes each, give the same links, and the same verdict: counted, those
+    that passed are not listed, but counted, and made when asked for."""
+    plan = probe_plan(7, copies, schedule)
+    rounds = Schedule.parse(7, schedule)
+    partial = schedule != ""
+
+    def judged(counted):
+        lines = probe_lines(7, copies, results, counted, schedule=rounds)
+        return read_links(plan, lines, partial=partial)
+
+    written, counted = judged(False), judged(True)
+    assert list(every_link(counted.probe.links, counted.probe.unlisted)) == (
+        written.probe.links
+    )
+    assert all(link.verdict != "pass" for link in counted.probe.links)
+    assert counted.probe.total == len(written.probe.links)
     assert verdict(counted) == verdict(written)
     assert counted.probe.disagree == []
 
@@ -371,3 +394,28 @@ def test_the_probe_gives_up_alike_on_greetings_counted_and_written(results, cut,
     if every == 1:
         assert counted.given_up == written.given_up
     assert bool(counted.given_up) == bool(cut) and set(counted.given_up) <= cut
+
+
+@pytest.mark.parametrize(
+    "results",
+    [
+        lambda a, b, kind: "no-answer" if b == 2 and kind == "opened" else "ok",
+        lambda a, b, kind: "wrong" if a == 4 else "ok",
+        lambda a, b, kind: "no-answer" if (a, b) == (1, 5) else "ok",
+        # Connections out of host 3 fail.
+        lambda a, b, kind: "no-answer" if a == 3 and kind == "opened" else "ok",
+    ],
+)
+def test_links_passed_unlisted_weigh_in_the_conclusions_as_those_listed(results):
+    """Counted per host, the links that passed unlisted name the hosts
+    that their every link, listed, would."""
+    plan = probe_plan(7, 2)
+
+    def conclusions(counted):
+        probe = read_links(plan, probe_lines(7, 2, results, counted)).probe
+        passes = unlisted_passes(probe.links, probe.unlisted)
+        found = judge.infer_suspects(judge.link_evidence(probe), "", "", passes)
+        return found.lines, found.suspects, found.faults
+
+    written, counted = conclusions(False), conclusions(True)
+    assert written[0] and counted == written

@@ -153,7 +153,7 @@ def test_the_history_keeps_the_last_runs_and_reads_them_back(tmp_path):
 @pytest.mark.parametrize(
     "text, says",
     [
-        ('{"version": 99, "mode": "hosts"}', "not a record of version 3"),
+        ('{"version": 99, "mode": "hosts"}', "not a record of version 4"),
         ("{", "is not a run's record that this mpi-hello-check reads"),
     ],
 )

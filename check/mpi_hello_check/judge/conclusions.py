@@ -123,10 +123,19 @@ def _counts_for_hosts(row: Step) -> bool:
     ) and (len(row.hosts) >= 2)
 
 
-def tally(rows: list[Step], launching: str) -> Tally:
+def tally(
+    rows: list[Step], launching: str, passes: dict[str, list[int]] | None = None
+) -> Tally:
+    """The steps, and the probe's links as evidence; ``passes``, the links
+    into and out of each host that passed unlisted, weigh as the evidence
+    does of each that passed, where the evidence begins."""
     t = Tally()
     seen: set[tuple[str, str]] = set()
+    waiting = dict(passes or {})
     for row in rows:
+        if row.evidence and waiting:
+            _count_passes(t, waiting)
+            waiting = {}
         # A host kept out by its pre-flight is tried apart with a partner
         # that passed it: that group speaks of the host alone.
         on = [row.dest] if row.kind == "apart" else row.hosts
@@ -167,7 +176,20 @@ def tally(rows: list[Step], launching: str) -> Tally:
         t.out_failed[a] += 1
         if row.cause != Cause.GREETING:
             t.out_other.add(a)
+    _count_passes(t, waiting)
     return t
+
+
+def _count_passes(t: Tally, passes: dict[str, list[int]]) -> None:
+    for h, (into, out) in passes.items():
+        if h not in t.groups:
+            t.order.append(h)
+        # Each link is a group of two that passed, at both of its ends.
+        t.groups[h] += into + out
+        t.into_passed[h] += into
+        t.out_passed[h] += out
+        if into or out:
+            t.any_pass = t.remote_started = True
 
 
 def launching_host(t: Tally, launching: str, here: str) -> str:
@@ -343,7 +365,12 @@ def partners_who_pass(t: Tally, host: str) -> set[str]:
     return {p for p in partners if t.groups[p] > t.failed[p]}
 
 
-def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
+def infer_suspects(
+    rows: list[Step],
+    launching: str,
+    here: str,
+    passes: dict[str, list[int]] | None = None,
+) -> Conclusions:
     """What the groups that failed have in common, one conclusion a line: a
     host whose every group failed; a host that every group failed into (or
     out of) while its other direction worked; one link between two hosts
@@ -352,8 +379,9 @@ def infer_suspects(rows: list[Step], launching: str, here: str) -> Conclusions:
     another host than the launching one (or none: ``here``, outside the
     group) started, not even two of them alone, the launching host. Only
     groups that ran where planned count; a warning counts as a pass.
-    ``rows`` are the steps, then the probe's links as evidence."""
-    t = tally(rows, launching)
+    ``rows`` are the steps, then the probe's links as evidence, and
+    ``passes`` those that passed unlisted (see tally)."""
+    t = tally(rows, launching, passes)
     out = Conclusions()
     line = launching_host(t, launching, here)
     if line:

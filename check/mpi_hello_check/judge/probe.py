@@ -9,7 +9,8 @@ import re
 from dataclasses import dataclass, field, replace
 
 from .. import tags
-from ..records import End, LinkState, Plan, Speed, Step, TcpCounters
+from ..links import met_pairs
+from ..records import End, LinkState, Plan, Speed, Step, TcpCounters, Unlisted
 from ..schedule import Schedule
 from ..states import Cause, Ended, Result
 from .group import (
@@ -28,7 +29,10 @@ class ProbeLinks:
     """What the probe's lines say: each directed link between the planned
     hosts, the hosts that were silent, the speeds measured, and the longest
     MPI_Init of each host; and the hosts whose counts of the greetings that
-    passed disagree with the check's copy of the schedule."""
+    passed disagree with the check's copy of the schedule. Where every rank
+    counted every greeting of its rounds, only the links with a line of
+    their own are listed, and ``unlisted`` counts the others, which passed
+    (see links.every_link)."""
 
     links: list[LinkState]
     silent: list[str]
@@ -36,6 +40,16 @@ class ProbeLinks:
     inits: list[tuple[str, str]]
     tcp: list[TcpCounters] = field(default_factory=list)
     disagree: list[str] = field(default_factory=list)
+    unlisted: Unlisted | None = None
+
+    @property
+    def total(self) -> int:
+        return len(self.links) + (self.unlisted.count if self.unlisted else 0)
+
+    @property
+    def passed(self) -> int:
+        listed = sum(link.verdict == Result.PASS for link in self.links)
+        return listed + (self.unlisted.count if self.unlisted else 0)
 
 
 @dataclass
@@ -44,9 +58,10 @@ class ProbeLines:
     the hosts that spoke, each link's speed line, the result of each
     greeting (sender, receiver, phase) and the text of those not ok, and
     each host's TCP counters. The greetings that the probe counted rather
-    than wrote (``passes``) are among the results; where its counts
-    disagree with the check's copy of its schedule, ``disagree`` names the
-    ranks, whose counts are left out."""
+    than wrote are among the results, or, where every rank counted every
+    greeting of its rounds (``complete``), those without a line passed;
+    where its counts disagree with the check's copy of its schedule,
+    ``disagree`` names the ranks, whose counts are left out."""
 
     init: dict[str, str] = field(default_factory=dict)
     spoke: set[str] = field(default_factory=set)
@@ -55,9 +70,24 @@ class ProbeLines:
     text: dict[tuple[str, str], str] = field(default_factory=dict)
     tcp: dict[str, TcpCounters] = field(default_factory=dict)
     disagree: list[int] = field(default_factory=list)
+    complete: bool = False
+    copies: int = 1
+    index: dict[str, int] = field(default_factory=dict)
+    met: set[tuple[int, int]] | None = None
 
     def got(self, a: str, b: str, kind: str) -> str:
-        return self.result.get((a, b, kind), "none")
+        got = self.result.get((a, b, kind))
+        if got is not None:
+            return got
+        return "ok" if self.complete and self.greets(a, b, kind) else "none"
+
+    def greets(self, a: str, b: str, kind: str) -> bool:
+        """Whether the schedule sends a greeting from a to b in that phase:
+        with one copy, the lower host's opens the connection."""
+        i, j = self.index[a], self.index[b]
+        if self.met is not None and (min(i, j), max(i, j)) not in self.met:
+            return False
+        return self.copies == 2 or kind == ("opened" if i < j else "answered")
 
 
 @dataclass(frozen=True)
@@ -137,8 +167,45 @@ def read_probe_lines(plan: Plan, split: Split) -> ProbeLines:
                     said.text[(a, b)] = f[6]
     if hosts >= 2:
         schedule = Schedule.parse(hosts, plan.schedule)
-        _take_counts(plan.hosts, schedule, counted, lines_into, said)
+        said.copies = plan.copies or 1
+        said.index = {name: i for i, name in enumerate(plan.hosts[:hosts])}
+        said.met = met_pairs(schedule)
+        said.complete = _counted_all(plan.nprocs, schedule, counted, lines_into)
+        if said.complete:
+            said.spoke.update(plan.hosts)
+        else:
+            _take_counts(plan.hosts, schedule, counted, lines_into, said)
     return said
+
+
+def _counted_all(
+    nprocs: int,
+    schedule: Schedule,
+    counted: dict[int, Passes],
+    lines_into: dict[int, set[tuple[int, str]]],
+) -> bool:
+    """Whether every rank counted the greetings of every slot, and each
+    count is of the greetings its schedule gives, but those with lines.
+    Over the whole schedule each rank is greeted once by every other host:
+    that takes no walk through the rounds."""
+    hosts = schedule.hosts
+    everyone = hosts * (hosts + 1) // 2
+    for rank in range(nprocs):
+        passes = counted.get(rank)
+        if passes is None or passes.slots < schedule.slots():
+            return False
+        lines = lines_into.get(rank, set())
+        if schedule.quick or schedule.chosen:
+            if passed_into(schedule, rank, passes, lines) is None:
+                return False
+            continue
+        host = rank % hosts
+        senders = {partner for partner, _ in lines}
+        greetings = hosts - 1 - len(senders)
+        total = everyone - (host + 1) - sum(partner + 1 for partner in senders)
+        if (passes.greetings, passes.total) != (greetings, total):
+            return False
+    return True
 
 
 def _take_counts(
@@ -176,45 +243,75 @@ def probe_links(plan: Plan, split: Split, partial: bool = False) -> ProbeLinks:
     copies = plan.copies or 1
     said = read_probe_lines(plan, split)
     names = plan.hosts[: plan.nprocs // copies]
-    links = []
-    for a in names:
-        for b in names:
-            if a == b:
-                continue
-            if partial and not any(
-                (x, y, kind) in said.result
-                for x, y in ((a, b), (b, a))
-                for kind in ("opened", "answered")
-            ):
-                continue
-            opened, answered = said.got(a, b, "opened"), said.got(a, b, "answered")
-            failed = opened != "ok" or (
-                answered != "ok" and said.got(b, a, "opened") == "ok"
-            )
-            # With one copy, each link is tested once, in one of the phases;
-            # the other is "-".
-            if copies == 1 and opened == "none" and answered != "none":
-                opened, failed = "-", answered != "ok"
-            elif copies == 1:
-                answered, failed = "-", opened != "ok"
-            verdict = Result.FAIL if failed else Result.PASS
-            if a not in said.spoke or b not in said.spoke:
-                verdict = Result.UNPROVEN
-            text = said.text.get((a, b), "-")
-            links.append(LinkState(a, b, verdict, opened, answered, text))
+    unlisted = None
+    if said.complete:
+        # Only the links with lines, and those whose verdict their reverse
+        # link's lines take part in, can have failed.
+        ends = {(a, b) for a, b, _ in said.result}
+        pairs = sorted(
+            ends | {(b, a) for a, b in ends},
+            key=lambda pair: (said.index[pair[0]], said.index[pair[1]]),
+        )
+        links = [
+            link
+            for a, b in pairs
+            if (link := _link(a, b, copies, said)).verdict != Result.PASS
+        ]
+        met = (
+            len(said.met)
+            if said.met is not None
+            else len(names) * (len(names) - 1) // 2
+        )
+        unlisted = Unlisted(names, copies, plan.schedule, 2 * met - len(links))
+    else:
+        links = [
+            _link(a, b, copies, said)
+            for a in names
+            for b in names
+            if a != b and not (partial and not _met(a, b, said))
+        ]
+    speeds = sorted(
+        said.speed,
+        key=lambda pair: (said.index.get(pair[0], 0), said.index.get(pair[1], 0)),
+    )
     return ProbeLinks(
         links,
         [name for name in names if name not in said.spoke],
         [
             _speed(a, b, said.speed[(a, b)])
-            for a in names
-            for b in names
-            if (a, b) in said.speed
+            for a, b in speeds
+            if a in said.index and b in said.index
         ],
         [(name, said.init[name]) for name in names if name in said.init],
         [said.tcp[name] for name in names if name in said.tcp],
         list(dict.fromkeys(plan.hosts[rank] for rank in said.disagree)),
+        unlisted,
     )
+
+
+def _met(a: str, b: str, said: ProbeLines) -> bool:
+    """Whether either side of a pair wrote a line of it: a partial probe
+    met only some pairs."""
+    return any(
+        (x, y, kind) in said.result
+        for x, y in ((a, b), (b, a))
+        for kind in ("opened", "answered")
+    )
+
+
+def _link(a: str, b: str, copies: int, said: ProbeLines) -> LinkState:
+    opened, answered = said.got(a, b, "opened"), said.got(a, b, "answered")
+    failed = opened != "ok" or (answered != "ok" and said.got(b, a, "opened") == "ok")
+    # With one copy, each link is tested once, in one of the phases; the
+    # other is "-".
+    if copies == 1 and opened == "none" and answered != "none":
+        opened, failed = "-", answered != "ok"
+    elif copies == 1:
+        answered, failed = "-", opened != "ok"
+    verdict = Result.FAIL if failed else Result.PASS
+    if a not in said.spoke or b not in said.spoke:
+        verdict = Result.UNPROVEN
+    return LinkState(a, b, verdict, opened, answered, said.text.get((a, b), "-"))
 
 
 def _number(word: str) -> float:
