@@ -326,7 +326,7 @@ class Recipe:
             # Its lines are what the check needs: it goes on while the
             # launcher ends.
             detach=True,
-            give_up=judge.GiveUp(len(hosts), schedule) if give_up else None,
+            give_up=judge.GiveUp(len(hosts), schedule, copies) if give_up else None,
         )
         program = [
             self.pairs_program,

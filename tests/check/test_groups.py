@@ -370,6 +370,13 @@ def test_counts_that_disagree_with_the_schedule_are_not_taken():
         # Nothing gets into host 5.
         (lambda a, b, kind: "no-answer" if b == 5 and kind == "opened" else "ok", {5}),
         (lambda a, b, kind: "wrong" if a == 2 else "ok", {2}),
+        # Three of its partners fail to get into host 5, two others get in.
+        (
+            lambda a, b, kind: "no-answer"
+            if b == 5 and a in (0, 1, 2) and kind == "opened"
+            else "ok",
+            set(),
+        ),
         # Hosts 1 and 4 behind a dead switch.
         (
             lambda a, b, kind: "no-answer"
@@ -381,14 +388,18 @@ def test_counts_that_disagree_with_the_schedule_are_not_taken():
     ],
 )
 @pytest.mark.parametrize("every", [1, 3])
-def test_the_probe_gives_up_alike_on_greetings_counted_and_written(results, cut, every):
+@pytest.mark.parametrize("copies", [1, 2])
+def test_the_probe_gives_up_alike_on_greetings_counted_and_written(
+    results, cut, every, copies
+):
     """Counts that come every round give up on the same hosts as lines for
     every greeting; counts that come every third round give up too, later,
     and on hosts cut off only."""
-    written, counted = judge.GiveUp(8, Schedule(8)), judge.GiveUp(8, Schedule(8))
-    for line in probe_lines(8, 1, results, counted=False):
+    written = judge.GiveUp(8, Schedule(8), copies)
+    counted = judge.GiveUp(8, Schedule(8), copies)
+    for line in probe_lines(8, copies, results, counted=False):
         written(line)
-    for line in probe_lines(8, 1, results, counted=True, every=every):
+    for line in probe_lines(8, copies, results, counted=True, every=every):
         counted(line)
     assert bool(written.given_up) == bool(cut)
     if every == 1:

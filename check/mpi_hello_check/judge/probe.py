@@ -11,7 +11,7 @@ from dataclasses import dataclass, field, replace
 from .. import tags
 from ..links import met_pairs
 from ..records import End, LinkState, Plan, Speed, Step, TcpCounters, Unlisted
-from ..schedule import Schedule
+from ..schedule import Schedule, sends_first
 from ..states import Cause, Ended, Result
 from .group import (
     GroupReading,
@@ -446,15 +446,20 @@ class GiveUp:
 
     hosts: int
     schedule: Schedule | None = None
+    copies: int = 1
     after: int = GIVE_UP_AFTER
     given_up: list[int] = field(default_factory=list)
+    # The greetings with lines: into and out of each host, those that
+    # failed and those that passed; and the pairs that passed.
     _into: dict[int, tuple[set[int], set[int]]] = field(default_factory=dict)
     _out: dict[int, tuple[set[int], set[int]]] = field(default_factory=dict)
     _passed: set[tuple[int, int]] = field(default_factory=set)
-    # Each rank's greetings with lines (sender's host, phase), and what of
-    # its counts has been taken (None: they disagree with the schedule).
+    # Each rank's greetings with lines (sender's host, phase), and how many
+    # of its slots it has counted: the greetings of those without a line
+    # passed, which are told from the schedule only when asked for (over
+    # thousands of hosts, they are millions).
     _lines: dict[int, set[tuple[int, str]]] = field(default_factory=dict)
-    _counted: dict[int, Passes | None] = field(default_factory=dict)
+    _slots: dict[int, int] = field(default_factory=dict)
 
     def __call__(self, line: str) -> bool:
         if self.given_up:
@@ -470,52 +475,71 @@ class GiveUp:
             return False
         a, b = int(f[1]) % self.hosts, int(f[2]) % self.hosts
         self._lines.setdefault(int(f[2]), set()).add((a, f[3]))
-        if self._greeting(a, b, f[3], f[4] == "ok"):
-            self.given_up = self._cut_off()
-        return bool(self.given_up)
-
-    def _greeting(self, a: int, b: int, kind: str, ok: bool) -> bool:
-        """Takes one greeting; returns whether a host may now be cut off."""
+        ok = f[4] == "ok"
         # Over a connection that the receiver opened, a greeting proves
         # nothing of connections into it.
-        if kind == "opened":
+        if f[3] == "opened":
             self._into.setdefault(b, (set(), set()))[ok].add(a)
         self._out.setdefault(a, (set(), set()))[ok].add(b)
         if ok:
             self._passed.add((a, b))
-            return False
-        return self._far(a, self._out) or self._far(b, self._into)
+        elif self._far(a, self._out) or self._far(b, self._into):
+            self.given_up = self._cut_off()
+        return bool(self.given_up)
 
     def _take_count(self, f: list[str]) -> None:
-        """The greetings that a rank counted as passed since its last count,
-        where they agree with the schedule."""
         passes = Passes.parse(f[2:5])
-        if self.schedule is None or passes is None or not f[1].isdigit():
-            return
-        rank = int(f[1])
-        before = self._counted.get(rank, Passes(0, 0, 0))
-        if before is None:
-            return
-        host, copy = rank % self.hosts, rank // self.hosts
-        lines = self._lines.get(rank, set())
-        new = [
-            (partner, kind)
-            for partner, kind in self.schedule.received(
-                host, copy, passes.slots, before.slots
-            )
-            if (partner, kind) not in lines
-        ]
-        now = Passes(
-            passes.slots,
-            before.greetings + len(new),
-            before.total + sum(partner + 1 for partner, _ in new),
-        )
-        if now != passes:
-            self._counted[rank] = None
-            return
-        self._counted[rank] = now
-        for partner, kind in new:
-            self._greeting(partner, host, kind, True)
+        if self.schedule is not None and passes is not None and f[1].isdigit():
+            rank = int(f[1])
+            self._slots[rank] = max(self._slots.get(rank, 0), passes.slots)
+
+    def _counted(self, rank: int, slot: int, sender: int, kind: str) -> bool:
+        """Whether the rank counted the greeting of that slot as passed."""
+        if slot >= self._slots.get(rank, 0):
+            return False
+        return (sender, kind) not in self._lines.get(rank, set())
+
+    def _passing(self, host: int, way: str) -> set[int]:
+        """The partners that greetings passed from, into ``host`` over the
+        connections they opened, or to, out of it: those with lines, and
+        those its schedule says were counted."""
+        table = self._into if way == "into" else self._out
+        passing = set(table.get(host, (set(), set()))[True])
+        schedule = self.schedule
+        if schedule is None or not self._slots:
+            return passing
+        for slot in range(schedule.slots()):
+            partner = schedule.partner(host, slot)
+            if partner < 0:
+                continue
+            for copy in range(self.copies):
+                if way == "into":
+                    kind = "opened" if sends_first(partner, host, copy) else ""
+                    rank, sender = copy * self.hosts + host, partner
+                else:
+                    opened = sends_first(host, partner, copy)
+                    kind = "opened" if opened else "answered"
+                    rank, sender = copy * self.hosts + partner, host
+                if kind and self._counted(rank, slot, sender, kind):
+                    passing.add(partner)
+        return passing
+
+    def _passed_elsewhere(self, cut: set[int]) -> int:
+        """How many greetings between hosts not cut off passed, up to
+        ``after``."""
+        count = sum(a not in cut and b not in cut for a, b in self._passed)
+        schedule = self.schedule
+        for rank, slots in self._slots.items():
+            host, copy = rank % self.hosts, rank // self.hosts
+            if count >= self.after or schedule is None or host in cut:
+                continue
+            lines = self._lines.get(rank, set())
+            for partner, kind in schedule.received(host, copy, slots):
+                if partner not in cut and (partner, kind) not in lines:
+                    count += 1
+                    if count >= self.after:
+                        break
+        return count
 
     def _far(self, host: int, table: dict[int, tuple[set[int], set[int]]]) -> bool:
         return len(table.get(host, (set(), set()))[False]) >= self.after
@@ -523,25 +547,19 @@ class GiveUp:
     def _cut_off(self) -> list[int]:
         """The hosts that failed that way, whose greetings of that way that
         passed came from, or went to, each other only."""
-        cut = {
-            h
+        tables = {"into": self._into, "out": self._out}
+        far = {
+            h: [way for way, table in tables.items() if self._far(h, table)]
             for h in range(self.hosts)
-            if self._far(h, self._into) or self._far(h, self._out)
         }
+        cut = {h for h, ways in far.items() if ways}
+        passing = {(h, way): self._passing(h, way) for h in cut for way in far[h]}
         while True:
-            keep = {
-                h
-                for h in cut
-                if any(
-                    self._far(h, table) and table[h][True] <= cut
-                    for table in (self._into, self._out)
-                )
-            }
+            keep = {h for h in cut if any(passing[h, way] <= cut for way in far[h])}
             if keep == cut:
                 break
             cut = keep
-        elsewhere = sum(a not in cut and b not in cut for a, b in self._passed)
-        return sorted(cut) if elsewhere >= self.after else []
+        return sorted(cut) if self._passed_elsewhere(cut) >= self.after else []
 
 
 def diagnose_probe(
