@@ -59,11 +59,14 @@ CUT = 16
 CONNECT_SECONDS = 3.0  # each way of the pre-flight's connection test
 UNJUDGED_GRACE = 1.0  # a whole group started before a host was kept out
 PROOFS_AT_ONCE = 16  # hosts kept out, tried apart side by side
-# The check's own seconds for each directed link of a probe: reading its
-# lines, judging it, writing it into the record; one processor's, on any
-# cluster (the check's own processor time, 0.26 s at 16 test hosts and
-# 3.68 s at 240, docs/costs.md).
-LINK_SECONDS = 6.0e-5
+MEASURED_LINKS = 100_000  # past which the probe measures some rounds only
+MEASURED_ROUNDS_AT_LEAST = 8
+# The check's own seconds, one processor's, on any cluster: for each host
+# of a probe (its ranks' counts of the greetings that passed, their lines,
+# the evidence), and for each link it measured (its speed line, judged and
+# recorded), from benchmarks/check-judging.py at 100 to 10,000 hosts.
+HOST_SECONDS = 6.0e-5
+SPEED_SECONDS = 1.35e-5
 
 
 @dataclass
@@ -94,15 +97,25 @@ class Profile:
     def greetings(self, hosts: int) -> float:
         return self.message + self.round_per_host * hosts
 
-    def round(self, hosts: int) -> float:
-        share = MEASURE_BUDGET / (2 * rounds(hosts))
-        measuring = 2 * min(MEASURE_AT_MOST, share, self.counts)
-        large = self.large * min(1.0, LARGE_ROUNDS_AT_MOST / rounds(hosts))
-        return self.greetings(hosts) + measuring + large
+    def rounds(self, hosts: int) -> float:
+        """All the rounds: the greetings of each, and in those that measure
+        (measured_rounds), each direction's share of the budget, and in
+        LARGE_ROUNDS_AT_MOST of those, the large messages."""
+        measuring = measured_rounds(hosts)
+        share = MEASURE_BUDGET / (2 * measuring)
+        each = 2 * min(MEASURE_AT_MOST, share, self.counts)
+        large = self.large * min(measuring, LARGE_ROUNDS_AT_MOST)
+        return rounds(hosts) * self.greetings(hosts) + measuring * each + large
 
 
 def rounds(hosts: int) -> int:
     return hosts if hosts % 2 else hosts - 1
+
+
+def measured_rounds(hosts: int) -> int:
+    """The rounds that measure: about MEASURED_LINKS links in all."""
+    wanted = max(MEASURED_ROUNDS_AT_LEAST, -(-MEASURED_LINKS // hosts))
+    return min(rounds(hosts), wanted)
 
 
 # Calibrated on this machine's runs of 2026-12-18 (docs/costs.md), 16
@@ -175,21 +188,20 @@ def preflight(p: Profile, hosts: int) -> float:
 
 
 def own_work(hosts: int) -> float:
-    """The check's own work on a probe's H x (H - 1) directed links, which
-    grows as the square of the hosts."""
-    return hosts * (hosts - 1) * LINK_SECONDS
+    """The check's own work on a probe: its hosts' counts, and the links it
+    measured, which the probe keeps to about MEASURED_LINKS."""
+    return hosts * HOST_SECONDS + hosts * measured_rounds(hosts) * SPEED_SECONDS
 
 
 def probe(p: Profile, hosts: int) -> float:
-    rounds_seconds = rounds(hosts) * p.round(hosts)
-    return p.probe_launch * p.launch(hosts) + rounds_seconds + own_work(hosts)
+    return p.probe_launch * p.launch(hosts) + p.rounds(hosts) + own_work(hosts)
 
 
 def greetings_only(p: Profile, hosts: int) -> float:
     """The probe over a half of the hosts, which asks only whether it
     starts: its greetings, no measuring."""
     rounds_seconds = rounds(hosts) * p.greetings(hosts)
-    return p.probe_launch * p.launch(hosts) + rounds_seconds + own_work(hosts)
+    return p.probe_launch * p.launch(hosts) + rounds_seconds + hosts * HOST_SECONDS
 
 
 def whole_group(p: Profile, hosts: int) -> float:

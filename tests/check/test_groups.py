@@ -430,3 +430,13 @@ def test_links_passed_unlisted_weigh_in_the_conclusions_as_those_listed(results)
 
     written, counted = conclusions(False), conclusions(True)
     assert written[0] and counted == written
+
+
+def test_a_line_of_ranks_the_plan_has_not_is_no_link():
+    """A line that names a rank beyond the plan (garbled, or of another
+    launch) names no host: it is left out, not judged."""
+    plan = probe_plan(4, 1)
+    lines = probe_lines(4, 1, lambda a, b, kind: "ok", counted=True)
+    lines.append('[1] mpi-hello-pair 99 1 opened no-answer 0.1 ""')
+    found = read_links(plan, lines)
+    assert verdict(found) == "pass -" and found.probe.passed == 12

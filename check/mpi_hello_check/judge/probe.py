@@ -158,7 +158,7 @@ def read_probe_lines(plan: Plan, split: Split) -> ProbeLines:
                     counted[rank] = passes
             else:
                 a, b = host.get(f[1], ""), host.get(f[2], "")
-                if f[1].isdigit() and f[2].isdigit() and hosts:
+                if a and b:
                     into = lines_into.setdefault(int(f[2]), set())
                     into.add((int(f[1]) % hosts, f[3]))
                 said.spoke.add(b)
@@ -199,8 +199,13 @@ def _counted_all(
             if passed_into(schedule, rank, passes, lines) is None:
                 return False
             continue
-        host = rank % hosts
-        senders = {partner for partner, _ in lines}
+        host, copy = rank % hosts, rank // hosts
+        senders = {
+            partner
+            for partner, kind in lines
+            if partner != host
+            and kind == ("opened" if sends_first(partner, host, copy) else "answered")
+        }
         greetings = hosts - 1 - len(senders)
         total = everyone - (host + 1) - sum(partner + 1 for partner in senders)
         if (passes.greetings, passes.total) != (greetings, total):
@@ -247,7 +252,11 @@ def probe_links(plan: Plan, split: Split, partial: bool = False) -> ProbeLinks:
     if said.complete:
         # Only the links with lines, and those whose verdict their reverse
         # link's lines take part in, can have failed.
-        ends = {(a, b) for a, b, _ in said.result}
+        ends = {
+            (a, b)
+            for a, b, _ in said.result
+            if a in said.index and b in said.index and a != b
+        }
         pairs = sorted(
             ends | {(b, a) for a, b in ends},
             key=lambda pair: (said.index[pair[0]], said.index[pair[1]]),
