@@ -72,7 +72,9 @@ try:
     check.settimeout({WAIT_DONE_SECONDS})
     check.sendall(f"{{token}} {{host}} {{listening.getsockname()[1]}}\\n".encode())
     lines = check.makefile("rb")
+    began = time.monotonic()
     told = lines.readline().decode().split()[: 2 * {PEERS}]
+    waited += time.monotonic() - began
 except OSError as error:
     out = out if out == "ok" else why(error)
 def connect(i, peer, peer_port):

@@ -181,7 +181,8 @@ def test_a_port_that_refuses_and_a_stranger():
 def test_a_check_slow_to_answer_is_no_failed_connection():
     """The check, busy (a whole group polling beside it), answers a visit
     later than a connection takes: the connection got through, and the
-    visit says so."""
+    visit says so, and that it waited on the check, which is no time of
+    entering the host."""
     server = socket.create_server(("127.0.0.1", 0))
 
     def busy_check():
@@ -198,6 +199,7 @@ def test_a_check_slow_to_answer_is_no_failed_connection():
     answering.join(30)
     server.close()
     assert told.out == "ok"
+    assert told.waited >= connections.CONNECT_SECONDS + 1
 
 
 def test_the_visit_line_says_where_it_could_not_run():

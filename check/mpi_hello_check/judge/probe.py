@@ -244,7 +244,10 @@ def probe_links(plan: Plan, split: Split, partial: bool = False) -> ProbeLinks:
     wrote no line at all, stuck in the MPI library from the start (MPICH
     does that where a rank cannot connect to one of the others). A partial
     probe (--quick, --budget) met only some pairs: the others, of which
-    neither side wrote a line, are no links of it."""
+    neither side wrote a line, are no links of it. Where every rank counted
+    every greeting of its rounds, only the links that did not pass are
+    listed, and those that did are counted (``unlisted``): over thousands
+    of hosts, they are millions."""
     copies = plan.copies or 1
     said = read_probe_lines(plan, split)
     names = plan.hosts[: plan.nprocs // copies]
