@@ -124,7 +124,9 @@ def measured_rounds(hosts: int) -> int:
 # (bare launches of 128 hosts); the probe's launch against a bare one,
 # from its ranks' own times at 128 hosts; and the cost of its rounds a
 # host (its ranks wait for one of the cores, more of them the more hosts),
-# set so that the healthy check of 128 hosts comes out as the runs did.
+# set so that the healthy check of 128 hosts comes out as the runs of
+# 2027-01-03's evening did (16.2 s under Open MPI; under MPICH, its whole
+# group 7.0 s and its probe 4.2 s, whose launch is then 0.6 of a bare one).
 _HERE_OPENMPI = Profile(
     launch_base=0.36,
     launch_per_host=0.0335,
@@ -132,7 +134,7 @@ _HERE_OPENMPI = Profile(
     group_launch=1.1,
     probe_launch=1.2,
     visit=0.1,
-    round_per_host=0.0005,
+    round_per_host=0.000164,
     message=0.0,
     end=2.0,
     counts=0.005,
@@ -168,8 +170,8 @@ PROFILES = {
         launch_base=0.0,
         launch_per_host=0.0235,
         group_launch=2.2,
-        probe_launch=1.0,
-        round_per_host=0.00033,
+        probe_launch=0.6,
+        round_per_host=0.00005,
         end=0.5,
         start_breaks_above=0,
     ),
