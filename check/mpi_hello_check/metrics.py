@@ -7,11 +7,16 @@ from __future__ import annotations
 
 import datetime
 
-from .links import every_link
+from .links import every_link, unlisted_passes
 from .records import RunRecord
 from .states import Result
 
 PREFIX = "mpi_hello_check"
+# Past this many directed links, a link that passed is no series of its
+# own: a monitoring server takes tens of thousands of series from one file,
+# not the millions of thousands of hosts. Those that did not pass still
+# are, and each host's links that passed, into it and out of it.
+LINK_SERIES_AT_MOST = 100_000
 
 
 def label_value(text: str) -> str:
@@ -58,7 +63,12 @@ def _started(record: RunRecord) -> float:
 def metrics_text(record: RunRecord) -> str:
     """The record's links, hosts and verdict as gauges."""
     out = _Text()
-    links = list(every_link(record.links, record.unlisted))
+    unlisted = record.unlisted.count if record.unlisted else 0
+    total = len(record.links) + unlisted
+    if total > LINK_SERIES_AT_MOST:
+        links = record.links
+    else:
+        links = list(every_link(record.links, record.unlisted))
     speed = {(s.source, s.dest): s for s in record.speeds}
     out.family(
         "link_bandwidth_bytes_per_second",
@@ -78,6 +88,22 @@ def metrics_text(record: RunRecord) -> str:
             for l in links
         ],
     )
+    if len(links) < total:
+        passes = unlisted_passes(record.links, record.unlisted)
+        for link in record.links:
+            if link.verdict == Result.PASS:
+                passes.setdefault(link.source, [0, 0])[1] += 1
+                passes.setdefault(link.dest, [0, 0])[0] += 1
+        out.family(
+            "host_links_passed",
+            "The directed links into the host (way into), or out of it (out), that "
+            "passed; over so many hosts, those that passed have no series of their own.",
+            [
+                ({"host": host, "way": way}, counts[i])
+                for host, counts in passes.items()
+                for i, way in enumerate(("into", "out"))
+            ],
+        )
     failed = set(record.failed_hosts)
     out.family(
         "host_passed",
@@ -108,5 +134,5 @@ def metrics_text(record: RunRecord) -> str:
         "When the run started, in seconds since the epoch.",
         [({}, _started(record))],
     )
-    out.family("links", "The directed links the probe tested.", [({}, len(links))])
+    out.family("links", "The directed links the probe tested.", [({}, total)])
     return "\n".join(out.lines) + "\n"

@@ -13,7 +13,14 @@ import pytest
 from conftest import HERE
 
 from mpi_hello_check import baseline, budget, cli, history, metrics
-from mpi_hello_check.records import LinkState, RunRecord, Session, Speed, TcpCounters
+from mpi_hello_check.records import (
+    LinkState,
+    RunRecord,
+    Session,
+    Speed,
+    TcpCounters,
+    Unlisted,
+)
 
 HOSTS = [f"n{i}" for i in range(1, 7)]
 # Debian 13's package, or what scripts/install-packages.sh unpacked on 12.
@@ -362,3 +369,26 @@ def test_a_single_links_round_trip_alone_names_nothing():
     assert baseline.hold_to_past(slow_trip.speeds, past, HOSTS).named == []
     slow_host = run_of(30, steady, rtt=lambda a, b: 5e-3 if "n2" in (a, b) else 1e-4)
     assert baseline.hold_to_past(slow_host.speeds, past, HOSTS).named == ["n2"]
+
+
+def test_over_thousands_of_links_the_metrics_give_those_that_failed_and_hosts():
+    """Past LINK_SERIES_AT_MOST links, each that passed has no series: the
+    one that failed has, and each host's links that passed, each way."""
+    hosts = [f"n{i}" for i in range(400)]
+    failed = LinkState("n1", "n2", "FAIL", "no-answer", "ok", "-")
+    record = RunRecord(
+        "hosts",
+        hosts,
+        4.0,
+        links=[failed],
+        unlisted=Unlisted(hosts, 2, "", 400 * 399 - 1),
+    )
+    text = metrics.metrics_text(record)
+    passed = [
+        l for l in text.splitlines() if l.startswith("mpi_hello_check_link_passed")
+    ]
+    assert passed == ['mpi_hello_check_link_passed{source="n1",dest="n2"} 0']
+    assert 'mpi_hello_check_host_links_passed{host="n1",way="out"} 398' in text
+    assert 'mpi_hello_check_host_links_passed{host="n2",way="into"} 398' in text
+    assert 'mpi_hello_check_host_links_passed{host="n3",way="into"} 399' in text
+    assert "mpi_hello_check_links 159600" in text
