@@ -364,26 +364,24 @@ def test_counts_that_disagree_with_the_schedule_are_not_taken():
     assert any("of another version than the check" in f for f in found.findings)
 
 
+def three_fail_into_5(a, b, kind):
+    """Three of its partners fail to get into host 5, two others get in."""
+    return "no-answer" if b == 5 and a in (0, 1, 2) and kind == "opened" else "ok"
+
+
+def behind_a_dead_switch(a, b, kind):
+    """Hosts 1 and 4 reach each other, and no other."""
+    return "no-answer" if {a, b} & {1, 4} and {a, b} != {1, 4} else "ok"
+
+
 @pytest.mark.parametrize(
     "results, cut",
     [
         # Nothing gets into host 5.
         (lambda a, b, kind: "no-answer" if b == 5 and kind == "opened" else "ok", {5}),
         (lambda a, b, kind: "wrong" if a == 2 else "ok", {2}),
-        # Three of its partners fail to get into host 5, two others get in.
-        (
-            lambda a, b, kind: "no-answer"
-            if b == 5 and a in (0, 1, 2) and kind == "opened"
-            else "ok",
-            set(),
-        ),
-        # Hosts 1 and 4 behind a dead switch.
-        (
-            lambda a, b, kind: "no-answer"
-            if {a, b} & {1, 4} and {a, b} != {1, 4}
-            else "ok",
-            {1, 4},
-        ),
+        (three_fail_into_5, set()),
+        (behind_a_dead_switch, {1, 4}),
         (lambda a, b, kind: "no-answer", set()),
     ],
 )
