@@ -10,7 +10,7 @@ from typing import Callable
 
 from . import judge
 from .groups import Groups
-from .links import add_passes, unlisted_passes
+from .links import add_passes
 from .preflight import Inventory
 from .records import Step
 from .steps import StepRun, Steps
@@ -81,9 +81,8 @@ class Halving:
             elif judgement.probe:
                 # It ran its rounds, and proved or failed each of its links:
                 # the conclusions weigh them as the whole probe's.
-                probe = judgement.probe
-                self.evidence += judge.link_evidence(probe)
-                add_passes(self.passes, unlisted_passes(probe.links, probe.unlisted))
+                self.evidence += judge.link_evidence(judgement.probe)
+                add_passes(self.passes, judgement.probe.passes())
         if not failed:
             if not cut_off:
                 self.cross_pairs(half, hosts)

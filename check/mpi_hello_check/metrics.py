@@ -89,11 +89,8 @@ def metrics_text(record: RunRecord) -> str:
         ],
     )
     if len(links) < total:
+        # Every link listed did not pass: those that passed are unlisted.
         passes = unlisted_passes(record.links, record.unlisted)
-        for link in record.links:
-            if link.verdict == Result.PASS:
-                passes.setdefault(link.source, [0, 0])[1] += 1
-                passes.setdefault(link.dest, [0, 0])[0] += 1
         out.family(
             "host_links_passed",
             "The directed links into the host (way into), or out of it (out), that "

@@ -18,7 +18,7 @@ from .groups import Groups
 from .halving import Halving, TryProbe
 from .launches import Launches
 from .launchers import NoWayBack, no_way_back
-from .links import add_passes, unlisted_passes
+from .links import add_passes
 from .recipe import PAIRS_STALL, Recipe
 from .preflight import Inventory
 from .records import Step
@@ -410,7 +410,7 @@ class ProbeCampaign:
         each that failed as a step of its own, which its retests follow."""
         self.probed = True
         self.silent += probe.silent
-        add_passes(self.passes, unlisted_passes(probe.links, probe.unlisted))
+        add_passes(self.passes, probe.passes())
         for link in probe.links:
             if link.verdict == Result.UNPROVEN:
                 continue

@@ -56,6 +56,13 @@ def sends_first(host: int, partner: int, copy: int) -> bool:
     return (host < partner) == (copy == 0)
 
 
+def phase(sender: int, receiver: int, copy: int) -> str:
+    """The phase of the greeting from sender to receiver between the ranks
+    of ``copy``: "opened" where the sender opened the connection, else
+    "answered", over the one the receiver opened."""
+    return "opened" if sends_first(sender, receiver, copy) else "answered"
+
+
 def rounds_argument(rounds: list[int]) -> str:
     """Round numbers as the probe's --rounds takes them: 0-4,9."""
     parts: list[str] = []
@@ -121,5 +128,4 @@ class Schedule:
         for slot in range(first, min(slots, self.slots())):
             partner = self.partner(host, slot)
             if partner >= 0:
-                opened = sends_first(partner, host, copy)
-                yield partner, "opened" if opened else "answered"
+                yield partner, phase(partner, host, copy)

@@ -9,9 +9,9 @@ import re
 from dataclasses import dataclass, field, replace
 
 from .. import tags
-from ..links import met_pairs
+from ..links import met_pairs, unlisted_passes
 from ..records import End, LinkState, Plan, Speed, Step, TcpCounters, Unlisted
-from ..schedule import Schedule, sends_first
+from ..schedule import Schedule, phase
 from ..states import Cause, Ended, Result
 from .group import (
     GroupReading,
@@ -51,6 +51,10 @@ class ProbeLinks:
         listed = sum(link.verdict == Result.PASS for link in self.links)
         return listed + (self.unlisted.count if self.unlisted else 0)
 
+    def passes(self) -> dict[str, list[int]]:
+        """The links into and out of each host that passed unlisted."""
+        return unlisted_passes(self.links, self.unlisted)
+
 
 @dataclass
 class ProbeLines:
@@ -83,11 +87,11 @@ class ProbeLines:
 
     def greets(self, a: str, b: str, kind: str) -> bool:
         """Whether the schedule sends a greeting from a to b in that phase:
-        with one copy, the lower host's opens the connection."""
+        with two copies, in both; with one, in that of the first copy."""
         i, j = self.index[a], self.index[b]
         if self.met is not None and (min(i, j), max(i, j)) not in self.met:
             return False
-        return self.copies == 2 or kind == ("opened" if i < j else "answered")
+        return self.copies == 2 or kind == phase(i, j, 0)
 
 
 @dataclass(frozen=True)
@@ -203,8 +207,7 @@ def _counted_all(
         senders = {
             partner
             for partner, kind in lines
-            if partner != host
-            and kind == ("opened" if sends_first(partner, host, copy) else "answered")
+            if partner != host and kind == phase(partner, host, copy)
         }
         greetings = hosts - 1 - len(senders)
         total = everyone - (host + 1) - sum(partner + 1 for partner in senders)
@@ -526,13 +529,15 @@ class GiveUp:
                 continue
             for copy in range(self.copies):
                 if way == "into":
-                    kind = "opened" if sends_first(partner, host, copy) else ""
+                    # Only over a connection its sender opened.
+                    kind = phase(partner, host, copy)
                     rank, sender = copy * self.hosts + host, partner
+                    if kind != "opened":
+                        continue
                 else:
-                    opened = sends_first(host, partner, copy)
-                    kind = "opened" if opened else "answered"
+                    kind = phase(host, partner, copy)
                     rank, sender = copy * self.hosts + partner, host
-                if kind and self._counted(rank, slot, sender, kind):
+                if self._counted(rank, slot, sender, kind):
                     passing.add(partner)
         return passing
 
