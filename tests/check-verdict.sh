@@ -39,6 +39,10 @@
 #                     not reach it;
 #   flapping-link     four hosts, the second of which loses its link for
 #                     three seconds once the probe runs there: named for it;
+#   probe-killed      the probe's ranks on the second host are killed with
+#                     SIGKILL as soon as they start, as the kernel's
+#                     out-of-memory killer kills: that host is named for it,
+#                     and the probe starts again without it and passes;
 #   program-missing   the program is not on one host;
 #   probe-missing     the pair probe is not on one host: the program's pairs
 #                     stand in for it there, and the verdict is a PASS that
@@ -267,6 +271,13 @@ flapping-link)
   when_running "$broken" mpi-hello-pairs flap_link "$broken" 3
   expect=("^    $broken: its link went down (and|or) came back")
   ;;
+probe-killed)
+  when_running "$broken" mpi-hello-pairs kill_program "$broken" mpi-hello-pairs
+  expect=("^probe: given up on $broken +FAIL"
+    "^    a rank of the probe died without leaving MPI: [a-z0-9 ]+ on $broken \((signal|exit code) 9\)"
+    "^probe without $broken: 6 of 6 directed links answered with the right bytes +pass"
+    "^  the probe's rank on $broken died")
+  ;;
 program-missing)
   dirname "$check" >"$HOSTS_STATE/$broken/hidden"
   expect=("$broken: .*mpi-hello is not there" "^pre-flight $broken +FAIL")
@@ -459,7 +470,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|switch-apart|flapping-link|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|once-in-two|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending|tree CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|switch-apart|flapping-link|probe-killed|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|once-in-two|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending|tree CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -598,6 +609,12 @@ slow-host)
   ;;
 launcher-words)
   expect_status 0 "$out"
+  # A group that hung leaving MPI (MPICH 4.0, now and then) is judged by
+  # how it was ended, not by what its launcher said.
+  if grep -q "^all 3 hosts, 2 ranks each +warn" "$out/launcher.stdout" &&
+    grep -q "is known to hang in MPI_Finalize" "$out/launcher.stdout"; then
+    expect=("${expect[0]}" "${expect[2]}")
+  fi
   expect_verdict_says
   ;;
 small-shm)

@@ -763,7 +763,7 @@ def finish(check: Check, record: RunRecord) -> int:
         )
         record.conclusions = conclusions.lines + check.proven
         record.named += conclusions.suspects
-        faults = conclusions.faults
+        faults = {**conclusions.faults, **check.host_faults}
     record.session = check.session
     record.host_lines = check.host_lines
     record.seconds = round(time.monotonic() - check.began, 1)

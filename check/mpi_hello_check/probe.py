@@ -70,6 +70,8 @@ class ProbeCampaign:
     # The hosts that the whole group's launcher said cannot connect back,
     # left out of the probe started beside it, and named as it is taken up.
     pending_back: dict[str, NoWayBack] = field(default_factory=dict)
+    # Each host whose probe ranks died, and that fault in a few words.
+    died_of: dict[str, str] = field(default_factory=dict)
     early: _Early | None = None
 
     # --- starting
@@ -349,15 +351,20 @@ class ProbeCampaign:
 
     def cut_off(self, judgement: judge.ProbeJudgement, hosts: list[str]) -> list[str]:
         """The hosts that the probe gave up on, or, as often as it may
-        start again, those whose ranks were stuck in MPI_Init when it was
-        ended, where they are fewer than half of the hosts: the probe
-        learns no more of the others' links while they wait. Where most
-        were stuck, the few that got through are what stalled them
-        (probe_silent_hosts)."""
+        start again, where they are fewer than half of the hosts: those
+        whose ranks were stuck in MPI_Init when it was ended (the probe
+        learns no more of the others' links while they wait), and those
+        whose ranks died, which ended it. Where most were stuck, the few
+        that got through are what stalled them (probe_silent_hosts); where
+        most died, what they share is likelier the cause."""
         if judgement.given_up:
             return judgement.given_up
-        few = 2 * len(judgement.stuck) < len(hosts)
-        return judgement.stuck if few and self.relaunches < GIVE_UP_AT_MOST else []
+        if self.relaunches >= GIVE_UP_AT_MOST:
+            return []
+        for cut in (judgement.stuck, list(judgement.died)):
+            if cut and 2 * len(cut) < len(hosts):
+                return cut
+        return []
 
     def give_up_on(
         self, run: StepRun, judgement: judge.ProbeJudgement, hosts: list[str]
@@ -372,11 +379,13 @@ class ProbeCampaign:
         # A link of a cut host failed where its receiver reported the
         # greeting missing, also where the sender's own lines never came
         # (the probe was ended before they left it) and the probe's own
-        # judgement left the link unproven.
+        # judgement left the link unproven. Not where a rank's death
+        # explains it.
         failed = [
             replace(link, verdict=Result.FAIL)
             for link in judgement.probe.links
             if {link.source, link.dest} & set(cut)
+            and not {link.source, link.dest} & set(judgement.died)
             and link.verdict in (Result.FAIL, Result.UNPROVEN)
             # Not the links of the rounds that the end cut short.
             and {link.opened, link.answered} & {"no-answer", "wrong", "error"}
@@ -387,7 +396,14 @@ class ProbeCampaign:
             f"the probe starts again without {'it' if one else 'them'}, and "
             f"{'its' if one else 'their'} links are tried alone"
         )
-        if judgement.given_up:
+        if cut == list(judgement.died):
+            run.step.details += [f for f in judgement.findings if " -> " not in f]
+            run.step.details.append(
+                f"the probe starts again without {'it' if one else 'them'}; "
+                f"{'its' if one else 'their'} links are not known"
+            )
+            self.name_died(judgement.died)
+        elif judgement.given_up:
             run.step.details.append(
                 f"no greeting into {'it' if one else 'each of these hosts'} arrived over "
                 "a connection that its sender opened, or none out of it arrived, from or "
@@ -404,6 +420,21 @@ class ProbeCampaign:
         stuck = [h for h in judgement.stuck if h in cut and h not in self.silent]
         self.record_links(judge.ProbeLinks(failed, stuck, [], []))
         return [h for h in hosts if h not in cut]
+
+    def name_died(self, died: dict[str, str]) -> None:
+        """Names the hosts whose probe ranks died while the others' ran on:
+        a fault of each host (the memory another job holds, a crash of the
+        library there), not of its links."""
+        self.named += list(died)
+        for host, how in died.items():
+            self.died_of[host] = f"a rank of mpi-hello-pairs on it died ({how})"
+        one = len(died) == 1
+        self.proven.append(
+            f"the probe's rank{'' if one else 's'} on {judge.listed(list(died))} died "
+            f"({', '.join(sorted(set(died.values())))}), and the launcher ended the "
+            "probe, while those on the other hosts were running: look there first "
+            "(the kernel's log: out of memory?)."
+        )
 
     def record_links(self, probe: judge.ProbeLinks) -> None:
         """Every link of the probe, as evidence for the conclusions, and

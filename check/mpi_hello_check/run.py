@@ -548,6 +548,12 @@ class Check:
         passed does not show by itself."""
         return self.campaign.proven + self.cured
 
+    @property
+    def host_faults(self) -> dict[str, str]:
+        """Each host's own fault that the steps found, in a few words, the
+        host named "it" (a drain's reason)."""
+        return dict(self.campaign.died_of)
+
     def record(self) -> RunRecord:
         """The run's record, once every launch has ended."""
         self.launches.settle()

@@ -254,6 +254,92 @@ def test_a_probe_ended_while_a_rank_was_stuck_in_init_knows_only_its_rounds(ende
         assert verdicts[("h1", "h4")] == "FAIL"
 
 
+# How each launcher reports a rank killed by a signal, on its own streams
+# (stdout, stderr), as Open MPI 4.1 and MPICH 4.0 did of a probe rank on h3
+# killed with SIGKILL, as the kernel's out-of-memory killer kills.
+OPENMPI_KILLED = (
+    "",
+    "WARNING: Open MPI failed to TCP connect to a peer MPI process.  This\n"
+    "should not happen.\n\nYour Open MPI job may now hang or fail.\n\n"
+    "  Local host: h1\n  PID:        636\n"
+    "  Message:    connect() to 192.0.2.13:1024 failed\n"
+    "  Error:      Operation now in progress (115)\n"
+    "mpiexec.openmpi noticed that process rank 2 with PID 640 on node h3 exited on "
+    "signal 9 (Killed).",
+)
+HYDRA_KILLED = (
+    "=   BAD TERMINATION OF ONE OF YOUR APPLICATION PROCESSES\n"
+    "=   PID 9235 RUNNING AT h3\n=   EXIT CODE: 9\n=   CLEANING UP REMAINING PROCESSES",
+    "",
+)
+
+
+@pytest.mark.parametrize(
+    "said, ended, status, seconds, died",
+    [
+        (OPENMPI_KILLED, "self", 137, 4.8, {"h3": "signal 9"}),
+        (HYDRA_KILLED, "self", 255, 4.8, {"h3": "exit code 9"}),
+        # The check ended it (here it gave up on a host): its ranks were
+        # ended with it.
+        (OPENMPI_KILLED, "given-up", 137, 4.8, {}),
+        # At its time limit, the launcher kills what still runs.
+        (OPENMPI_KILLED, "self", 137, 9.0, {}),
+        # A host that is no planned one.
+        (
+            ("", OPENMPI_KILLED[1].replace("rank 2", "rank 7").replace("h3", "h9")),
+            "self",
+            137,
+            4.8,
+            {},
+        ),
+    ],
+)
+def test_a_probe_that_a_rank_s_death_ended_names_its_host(
+    said, ended, status, seconds, died
+):
+    """h3's rank died after the first round (h1 with h2, h4 with h3), and
+    the launcher ended the probe: h3 is named, and the rounds the death cut
+    short are not known, nor the greeting into h3 that h4 waited for, which
+    its death explains; the first round's greeting between h1 and h2 passed.
+    What the MPI library said on h1 of its connection to h3 is left out.
+    Ended otherwise, nothing died of itself, and the links fail as they
+    did."""
+    plan = Plan.parse(
+        "launcher mpich 4.0 /usr/bin/mpiexec.mpich\nprogram mpich p\nmode hosts\n"
+        "limit 9\nranks 4\nrank 0 h1 h1\nrank 1 h2 h2\nrank 2 h3 h3\nrank 3 h4 h4\n"
+        "copies 1\n"
+    )
+    lines = [f"[{r}] mpi-hello-rank-host h{r + 1}" for r in range(4)]
+    lines += [f"[{r}] mpi-hello-pairs-joined {r} 0.3" for r in range(4)]
+    lines += ['[1] mpi-hello-pair 0 1 opened ok 0.1 ""']
+    lines += ['[0] mpi-hello-pair 1 0 opened ok 0.1 ""']
+    lines += ['[3] mpi-hello-pair 2 3 opened ok 0.1 ""']
+    lines += ['[2] mpi-hello-pair 3 2 opened no-answer 2.5 ""']
+    stdout, stderr = said
+    split = judge.split_output(
+        judge.plan_launcher(plan),
+        lines + stdout.split("\n"),
+        stderr.split("\n"),
+    )
+    found = judge.diagnose_probe(plan, End(status, seconds, ended), split, 3)
+    verdicts = {(link.source, link.dest): link.verdict for link in found.probe.links}
+    assert found.died == died
+    assert verdict(found) == "FAIL links"
+    assert verdicts[("h1", "h2")] == verdicts[("h3", "h4")] == "pass"
+    known = "FAIL" if not died else "unproven"
+    assert verdicts[("h1", "h4")] == verdicts[("h4", "h3")] == known
+    named = [f for f in found.findings if f.startswith("a rank of the probe died")]
+    # h1's words of its connection to h3 come of h3's death.
+    assert any("could not connect" in f for f in found.findings) == (not died)
+    if died:
+        assert named[0].startswith(
+            f"a rank of the probe died without leaving MPI: {'rank 2' if status == 137 else 'a process'} "
+            f"on h3 ({died['h3']}), and the launcher ended the probe (exit status {status})"
+        )
+    else:
+        assert named == []
+
+
 def probe_lines(hosts, copies, results, counted, every=1, schedule=None):
     """The lines of a probe of ``hosts`` hosts and ``copies`` ranks each,
     round by round as its schedule has them: ``results(a, b, kind)`` is

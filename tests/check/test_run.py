@@ -332,6 +332,64 @@ def test_a_host_stuck_in_init_is_given_up_on_and_tried_alone(
         assert stall in steps[0].details
 
 
+@pytest.mark.parametrize(
+    "died, launched",
+    [
+        (["h3"], [8, 7]),
+        # Most hosts' ranks died: what they share is likelier the cause.
+        (["h3", "h4", "h5", "h6", "h7"], [8]),
+    ],
+)
+def test_a_host_whose_probe_rank_died_is_named_and_the_probe_runs_without_it(
+    checks, died, launched
+):
+    """The launcher ended the probe when h3's rank died (the kernel's
+    out-of-memory killer): the probe starts again without h3, which is
+    named for it, with a reason of its own to drain it by, and none of
+    its links is tried; where most ranks died, no host is named."""
+    from mpi_hello_check.judge import ProbeJudgement, ProbeLinks
+    from mpi_hello_check.records import LinkState
+
+    hosts = [f"h{i}" for i in range(1, 9)]
+    check = checks("slurm", "openmpi", "4.1", hosts)
+    over = []
+    death = "a rank of the probe died without leaving MPI: rank 2 on h3 (signal 9)"
+
+    def launch_probe(kind, name, on, measure=True):
+        over.append(len(on))
+        run = check.steps.begin(kind, name, "-", "-", on)
+        links = [LinkState(a, b, "pass", "ok", "-", "-") for a, b in zip(on, on[1:])]
+        if "h3" in on:
+            links += [LinkState("h1", h, "unproven", "none", "-", "-") for h in died]
+            probe = ProbeLinks(links, [], [], [])
+            return run, ProbeJudgement(
+                "FAIL", "links", [death], probe, died={h: "signal 9" for h in died}
+            )
+        return run, ProbeJudgement("pass", probe=ProbeLinks(links, [], [], []))
+
+    check.campaign.tries = launch_probe
+    check.campaign.run(hosts)
+    assert over == launched
+    steps = check.steps.ended
+    assert not any(s.kind == "link" for s in steps)
+    assert check.campaign.silent == []
+    if len(launched) == 2:
+        assert (steps[0].name, steps[0].result) == ("probe: given up on h3", "FAIL")
+        assert steps[0].details == [
+            death,
+            "the probe starts again without it; its links are not known",
+        ]
+        assert steps[-1].name.startswith("probe without h3: 6 of 6 directed")
+        assert check.campaign.named == ["h3"]
+        assert check.host_faults == {
+            "h3": "a rank of mpi-hello-pairs on it died (signal 9)"
+        }
+        assert check.proven[0].startswith("the probe's rank on h3 died (signal 9)")
+    else:
+        assert (steps[0].result, steps[0].cause) == ("FAIL", "links")
+        assert check.campaign.named == [] and check.host_faults == {}
+
+
 def test_the_preflight_waits_for_a_host_as_long_as_it_is_told(checks, tmp_path):
     from mpi_hello_check.preflight import Preflight
 

@@ -5,10 +5,12 @@ bytes, how the launcher ended, and what it and the MPI libraries said."""
 from __future__ import annotations
 
 import re
+from collections.abc import Collection
 from dataclasses import dataclass, field
 
 from ..expected import COUNT_LINE_START, expected_stdout
 from ..launchers.dialect import (
+    Member,
     library_warnings,
     members_killed,
     mpi_name,
@@ -270,15 +272,12 @@ def diagnose_end(group: GroupReading) -> None:
     if status == 0:
         return
     group.other += 1
-    killed = [
-        f"{'a process' if m.rank is None else f'rank {m.rank}'} on {m.host} ({m.how})"
-        for m in members_killed(group.split.own["stderr"], group.split.own["stdout"])
-    ]
+    killed = members_died(group.split)
     if killed:
         findings.append(
-            f"a member of the group died without leaving MPI: {'; '.join(killed)}, and "
-            f"the launcher ended the group (exit status {status}); look at what ended it "
-            "there (the kernel's log: out of memory?)"
+            f"a member of the group died without leaving MPI: {killed_words(killed)}, "
+            f"and the launcher ended the group (exit status {status}); look at what "
+            "ended it there (the kernel's log: out of memory?)"
         )
     elif status == 139:
         findings.append(
@@ -292,6 +291,18 @@ def diagnose_end(group: GroupReading) -> None:
         )
     else:
         findings.append(f"the launcher exited with status {status}")
+
+
+def members_died(split: Split) -> list[Member]:
+    """The members that the launcher reports dead, in its own output."""
+    return members_killed(split.own["stderr"], split.own["stdout"])
+
+
+def killed_words(members: list[Member]) -> str:
+    return "; ".join(
+        f"{'a process' if m.rank is None else f'rank {m.rank}'} on {m.host} ({m.how})"
+        for m in members
+    )
 
 
 RULE_LINE = re.compile(r"^[-=* ]*$")
@@ -331,9 +342,9 @@ def diagnose_launcher_words(group: GroupReading) -> None:
     group.findings.append(f"the launcher said: {words}{said}")
 
 
-def library_words(split: Split) -> list[str]:
+def library_words(split: Split, only: Collection[str] | None = None) -> list[str]:
     """The MPI libraries' warnings in a launch's output: its own lines and
-    its ranks'."""
+    its ranks' (of the hosts ``only``, where given)."""
     return library_warnings(
-        split.own["stderr"], split.own["stdout"], *split.streams.values()
+        split.own["stderr"], split.own["stdout"], *split.streams.values(), only=only
     )

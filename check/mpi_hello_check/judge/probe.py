@@ -13,12 +13,15 @@ from ..links import met_pairs, unlisted_passes
 from ..records import End, LinkState, Plan, Speed, Step, TcpCounters, Unlisted
 from ..schedule import Schedule, phase
 from ..states import Cause, Ended, Result
+from ..launchers.dialect import Member
 from .group import (
     GroupReading,
     Judgement,
     diagnose_launcher_words,
     diagnose_placement,
+    killed_words,
     library_words,
+    members_died,
 )
 from .output import Split, plan_launcher
 from .text import listed
@@ -437,6 +440,9 @@ class ProbeJudgement(Judgement):
     probe: ProbeLinks | None = None
     given_up: list[str] = field(default_factory=list)
     stuck: list[str] = field(default_factory=list)
+    # The hosts whose ranks died, which made the launcher end the probe,
+    # each with how ("signal 9").
+    died: dict[str, str] = field(default_factory=dict)
 
 
 # The partners that greetings into a host, or out of it, must have failed
@@ -609,6 +615,28 @@ def diagnose_probe(
             replace(link, verdict=Result.UNPROVEN) if _unreported(link) else link
             for link in probe.links
         ]
+    died = _died(plan, end, split)
+    dead_hosts: dict[str, str] = {}
+    if died:
+        members, status = died
+        for member in members:
+            dead_hosts.setdefault(member.host, member.how)
+        findings.append(
+            f"a rank of the probe died without leaving MPI: {killed_words(members)}, "
+            f"and the launcher ended the probe (exit status {status}); look at what "
+            "ended it there (the kernel's log: out of memory?). The rounds it had not "
+            "run are not known"
+        )
+        probe.links = [
+            _unknown_after_death(link, set(dead_hosts)) for link in probe.links
+        ]
+    # What the MPI library said on the other hosts, once a rank died, is
+    # of their connections to it (refused, reset): only what it said on
+    # the dead rank's host may tell why it died.
+    only = None
+    if died:
+        pairs = zip(plan.hosts, plan.names)
+        only = {word for pair in pairs if pair[0] in dead_hosts for word in pair}
     if group.misplaced:
         return ProbeJudgement(Result.FAIL, Cause.PLACEMENT, findings, probe)
     ran = any(
@@ -623,9 +651,12 @@ def diagnose_probe(
                 hosts.append(plan.hosts[rank])
         where = f": it never started on {listed(hosts)}" if hosts else ""
         findings.append(f"the probe did not run its rounds{where}")
-        diagnose_launcher_words(group)
-        findings += library_words(split)
-        return ProbeJudgement(Result.FAIL, Cause.START, findings, probe)
+        if not died:
+            diagnose_launcher_words(group)
+        findings += library_words(split, only)
+        return ProbeJudgement(
+            Result.FAIL, Cause.START, findings, probe, died=dead_hosts
+        )
     failed = [link for link in probe.links if link.verdict == Result.FAIL]
     findings += [link_finding(link) for link in failed]
     if probe.silent:
@@ -643,12 +674,49 @@ def diagnose_probe(
             "greetings are not known: is mpi-hello-pairs there of another version "
             "than the check? Install the same version on every host"
         )
-    said = library_words(split)
-    if failed or probe.silent or stuck or probe.disagree:
+    said = library_words(split, only)
+    if failed or probe.silent or stuck or probe.disagree or died:
         return ProbeJudgement(
-            Result.FAIL, Cause.LINKS, findings + said, probe, stuck=stuck
+            Result.FAIL,
+            Cause.LINKS,
+            findings + said,
+            probe,
+            stuck=stuck,
+            died=dead_hosts,
         )
     return ProbeJudgement(Result.WARN if said else Result.PASS, Cause.NONE, said, probe)
+
+
+def _died(plan: Plan, end: End, split: Split) -> tuple[list[Member], int] | None:
+    """The ranks that the launcher reports dead, named by their planned
+    hosts, and its exit status, where it ended the probe by itself before
+    its time limit: a rank killed (the kernel's out-of-memory killer, a
+    crash) ends every launch. None where it reports none, or a host that is
+    no planned one."""
+    status = end.status or 0
+    if end.ended != Ended.SELF or status == 0 or int(end.seconds or 0) >= plan.limit:
+        return None
+    members = []
+    for member in members_died(split):
+        if member.rank is not None and 0 <= member.rank < plan.nprocs:
+            host = plan.hosts[member.rank]
+        elif member.host in plan.hosts or member.host in plan.names:
+            names = plan.hosts if member.host in plan.hosts else plan.names
+            host = plan.hosts[names.index(member.host)]
+        else:
+            return None
+        members.append(replace(member, host=host))
+    return (members, status) if members else None
+
+
+def _unknown_after_death(link: LinkState, dead: set[str]) -> LinkState:
+    """A link of a probe that a rank's death ended is not known where
+    neither end reported it (its rounds were cut short), nor where it
+    failed into or out of the dead host, whose death explains that."""
+    touches = link.source in dead or link.dest in dead
+    if _unreported(link) or (touches and link.verdict == Result.FAIL):
+        return replace(link, verdict=Result.UNPROVEN)
+    return link
 
 
 def _unreported(link: LinkState) -> bool:

@@ -7,6 +7,7 @@ alone."""
 from __future__ import annotations
 
 import re
+from collections.abc import Collection
 from dataclasses import dataclass
 
 MPI_NAMES = {"openmpi": "Open MPI", "mpich": "MPICH"}
@@ -253,10 +254,10 @@ LIBRARY_WARNINGS: tuple[LibraryWarning, ...] = (
 )
 
 
-def library_warnings(*texts: str) -> list[str]:
-    """What the MPI libraries said in these texts, each warning once a host;
-    a library's general words only where none of its own warnings named
-    that host."""
+def library_warnings(*texts: str, only: Collection[str] | None = None) -> list[str]:
+    """What the MPI libraries said in these texts, each warning once a host
+    (of the hosts ``only``, where given); a library's general words only
+    where none of its own warnings named that host."""
     found: dict[tuple[int, str], str] = {}
     whole = "\n".join(texts)
     # Asked once of the whole, not once a text: over hundreds of ranks,
@@ -284,7 +285,8 @@ def library_warnings(*texts: str) -> list[str]:
     return [
         says
         for (kind, host), says in found.items()
-        if (LIBRARY_WARNINGS[kind].name, host) not in hidden
+        if (only is None or host in only)
+        and (LIBRARY_WARNINGS[kind].name, host) not in hidden
         and not (
             LIBRARY_WARNINGS[kind].general
             and (LIBRARY_WARNINGS[kind].library, host) in named
