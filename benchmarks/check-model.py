@@ -4,7 +4,8 @@
 
 A model of what mpi-hello-check costs at sizes that no machine here can
 hold: it follows the check's own schedule (the pre-flight visits, a limited
-number at once; the whole group, started beside them; the probe's rounds,
+number at once; the whole group, started beside them; the probe, started
+once the whole group has ended, or as it starts past 512 hosts; its rounds,
 its measuring budget and its slots; giving up on a host and starting again
 without it; the retests of links alone, a few at once; halving where a
 launch cannot start; its own work on each of the probe's links), with the
@@ -59,6 +60,7 @@ CUT = 16
 CONNECT_SECONDS = 3.0  # each way of the pre-flight's connection test
 UNJUDGED_GRACE = 1.0  # a whole group started before a host was kept out
 PROOFS_AT_ONCE = 16  # hosts kept out, tried apart side by side
+PROBE_WITH_GROUP_PAST = 512  # hosts past which the probe starts with the group
 MEASURED_LINKS = 100_000  # past which the probe measures some rounds only
 MEASURED_ROUNDS_AT_LEAST = 8
 # The check's own seconds, one processor's, on any cluster: for each host
@@ -252,8 +254,19 @@ def halves(p: Profile, hosts: int, cut_off: float) -> float:
     return cost + cut_off * given_up(p, size)
 
 
+def groups(p: Profile, hosts: int, start: float, group: float) -> float:
+    """The whole group, which takes ``group`` and ends its part ``start``
+    after the check began, then the probe; past PROBE_WITH_GROUP_PAST
+    hosts the probe starts once the pre-flight is done, beside the whole
+    group, and the later of the two ends it."""
+    whole = start + group
+    if hosts > PROBE_WITH_GROUP_PAST:
+        return max(whole, preflight(p, hosts) + probe(p, hosts))
+    return whole + probe(p, hosts)
+
+
 def healthy(p: Profile, hosts: int) -> float:
-    return whole_group(p, hosts) + probe(p, hosts) + measured_again(p, hosts)
+    return groups(p, hosts, 0.0, whole_group(p, hosts)) + measured_again(p, hosts)
 
 
 def kept_out(p: Profile, hosts: int, kept: int, wait: float) -> float:
@@ -264,14 +277,11 @@ def kept_out(p: Profile, hosts: int, kept: int, wait: float) -> float:
     of two waiting out --timeout, and the others after."""
     visits = max(preflight(p, hosts), p.visit + wait)
     rest = hosts - kept
-    groups = (
-        UNJUDGED_GRACE
-        + p.group_launch * p.launch(rest)
-        + probe(p, rest)
-        + measured_again(p, rest)
-    )
+    both = groups(
+        p, rest, 0.0, UNJUDGED_GRACE + p.group_launch * p.launch(rest)
+    ) + measured_again(p, rest)
     apart = p.launch(2) + TIMEOUT
-    return visits + max(groups, apart) + (math.ceil(kept / PROOFS_AT_ONCE) - 1) * apart
+    return visits + max(both, apart) + (math.ceil(kept / PROOFS_AT_ONCE) - 1) * apart
 
 
 def dead_host(p: Profile, mpi: str, hosts: int) -> float:

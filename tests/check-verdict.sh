@@ -14,6 +14,9 @@
 #                     the check started on a sixth outside the group (a login
 #                     node);
 #   ring              three hosts, --ring: the ring of the program's pairs;
+#   with-group        four hosts, --probe-with-group: the probe started
+#                     before the whole group had ended, and every step
+#                     passes;
 #   quick             five hosts, given as a hostlist (--hosts), --quick: one
 #                     round of the probe, each host of the first half with
 #                     one of the second, both ways, and the last with the
@@ -207,6 +210,11 @@ healthy)
   expect=("^pre-flight, 4 hosts +pass" "^all 4 hosts, 2 ranks each +(pass|warn)"
     "^probe: 12 of 12 directed links answered with the right bytes +pass"
     "^large messages: 12 of 12 directed links carried 1048576 bytes intact +pass")
+  ;;
+with-group)
+  launcher+=(--probe-with-group --keep)
+  expect=("^all 4 hosts, 2 ranks each +(pass|warn)"
+    "^probe: 12 of 12 directed links answered with the right bytes +pass")
   ;;
 healthy-login)
   expect=("^probe: 20 of 20 directed links answered with the right bytes +pass")
@@ -470,7 +478,7 @@ option-name)
   echo '-oProxyCommand=touch${IFS}'"$SCRATCH/owned" >>"$SCRATCH/hosts"
   ;;
 *)
-  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|switch-apart|flapping-link|probe-killed|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|once-in-two|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending|tree CHECK [OTHER_MPICXX SOURCE]" >&2
+  echo "usage: check-verdict.sh healthy|healthy-login|quick|ring|with-group|slurm|slurm-job|loopback-name|no-entry|link-down|dead-switch|switch-apart|flapping-link|probe-killed|program-missing|probe-missing|foreign-mpi|wrong-program|inbound-firewall|once-in-two|silent-host|one-link|launcher-firewall|slow-host|option-name|iface-nowhere|cloned-name|cloned-id|short-backlog|stale-hosts|slow-clock|few-files|cpu-held|shared-address|shared-address-cure|small-shm|launcher-words|large-packets|mtu-black-hole|mtu-mismatch|lost-packets|lossy-sending|tree CHECK [OTHER_MPICXX SOURCE]" >&2
   exit 2
   ;;
 esac
@@ -567,7 +575,7 @@ expect_kept_command_repeats() {
 }
 
 case "$case" in
-healthy | healthy-login | quick | ring | slurm)
+healthy | healthy-login | quick | ring | slurm | with-group)
   expect_status 0 "$out"
   expect_only_known_warnings
   # The table's lines: the pre-flight checks (one line), the whole group,
@@ -583,6 +591,12 @@ healthy | healthy-login | quick | ring | slurm)
   expect_verdict_says
   if [ "$case" = quick ] && ! grep -q "^mpi-hello-check: 5 hosts from --hosts ${HOST_NAMES[0]%-h1}-h\[1-5\];" "$out/launcher.stderr"; then
     fail "the check does not say it checks the hostlist's 5 hosts: $(head -1 "$out/launcher.stderr")"
+  fi
+  if [ "$case" = with-group ]; then
+    # Step 5 is the whole group, step 6 the probe.
+    kept=$(sed -n "s/^(the launchers' output is kept in \(.*\))$/\1/p" "$out/launcher.stdout")
+    [ "$kept/step.6/command" -ot "$kept/step.5/end" ] ||
+      fail "the probe started only once the whole group had ended"
   fi
   if [ "$case" = healthy ]; then
     kept=$(sed -n "s/^(the launchers' output is kept in \(.*\))$/\1/p" "$out/launcher.stdout")

@@ -86,6 +86,10 @@ Options:
                     (relays), and each enters its share of the others
                     through the check installed there (default 32)
   --flat            the pre-flight enters every host from here, 32 at a time
+  --probe-with-group
+                    start the probe as the whole group starts, not once it
+                    has ended, at any size (the default past 512 hosts): on
+                    hosts with cores of their own, one launch's time less
   --junit FILE      also write the verdict as a JUnit XML report, which CI
                     systems read
   --json FILE       also write the run's whole record as JSON, for your own
@@ -190,6 +194,7 @@ def parser() -> argparse.ArgumentParser:
         "--resume",
         "--dry-run",
         "--flat",
+        "--probe-with-group",
     ):
         p.add_argument(flag, action="store_true")
     p.add_argument("-h", "--help", action="store_true")
@@ -318,6 +323,7 @@ def parse_options(argv: list[str], self_dir: str) -> Options | None:
     options.local_nprocs, options.time_limit = numbers["-n"], numbers["--timeout"]
     options.preflight_limit = numbers["--preflight-timeout"]
     options.flat = values.flat
+    options.probe_with_group = values.probe_with_group
     fanout = values.fanout or "32"
     if not re.fullmatch(r"[0-9]{1,4}", fanout) or not 2 <= int(fanout) <= 1024:
         raise InputError(

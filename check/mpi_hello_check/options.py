@@ -23,6 +23,9 @@ class Options:
     # level (--fanout, --flat).
     fanout: int = 32
     flat: bool = False
+    # Whether the probe starts as the whole group starts, at any size
+    # (--probe-with-group).
+    probe_with_group: bool = False
     junit: str = ""
     json: str = ""
     pair_mode: str = "pairs"

@@ -31,6 +31,11 @@ from .states import Cause, Ended, Result
 # that fail have a cause in common, which the whole probe shows better.
 GIVE_UP_AT_MOST = 3
 
+# Past so many hosts, the probe starts as the whole group starts, not once
+# it has ended (start_with_group): over thousands of hosts with cores of
+# their own, a launch takes seconds, and the two launches cost one.
+PROBE_WITH_GROUP_PAST = 512
+
 
 @dataclass
 class _Early:
@@ -99,18 +104,36 @@ class ProbeCampaign:
         folders.write_command(folder, os.path.basename(folder), argv, probe.env)
         return launch
 
+    def start_with_group(self, always: bool) -> None:
+        """As the whole group starts (``always``, or past
+        PROBE_WITH_GROUP_PAST hosts), starts the probe in the folder of the
+        step after the group's. What the whole group's launch finds (a host
+        whose launcher daemon cannot connect back, no host started) ends it
+        in start_beside, which starts it as it would have."""
+        hosts = self.inventory.probe_hosts()
+        if len(hosts) < 2 or not (always or len(hosts) > PROBE_WITH_GROUP_PAST):
+            return
+        folder = self.steps.make_folder(self.steps.begun + 2)
+        self.early = _Early(folder, self.start(folder, hosts, give_up=True))
+
     def start_beside(self, group_index: int, judgement: judge.Judgement) -> None:
         """Once the whole group's launch has ended, starts the probe in the
         folder of the step after the group's, unless the group started on no
-        host: the group is judged while the probe's ranks start."""
+        host: the group is judged while the probe's ranks start. A probe
+        started with the group goes on, unless the group started nowhere, or
+        its launcher said of hosts that they cannot connect back to it."""
+        hosts = self.inventory.probe_hosts()
+        where = [self.steps.folder(group_index)]
+        if self.early and not judgement.started_nowhere:
+            if not self.no_way_back(where, hosts):
+                return
+        self.abandon_beside()
         self.started_nowhere = judgement.started_nowhere
         if judgement.started_nowhere:
             return
-        self.early = None
-        hosts = self.inventory.probe_hosts()
         # Hosts that the whole group's launcher said cannot connect back are
         # left out of the probe at once: it would wait out its limit on them.
-        self.pending_back = self.no_way_back([self.steps.folder(group_index)], hosts)
+        self.pending_back = self.no_way_back(where, hosts)
         hosts = [h for h in hosts if h not in self.pending_back]
         if len(hosts) < 2:
             return

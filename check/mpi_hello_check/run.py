@@ -191,6 +191,8 @@ class Check:
         probe_next = self.options.pair_mode != "ring" and self.options.mode != "local"
         name, nprocs = self.groups.whole()
         after = self.campaign.start_beside if probe_next else None
+        if probe_next:
+            self.campaign.start_with_group(self.options.probe_with_group)
         hosts = self.inventory.whole_hosts()
         whole = self.groups.drive(
             self.groups.run("group", name, nprocs, hosts, after=after)

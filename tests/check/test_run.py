@@ -390,6 +390,56 @@ def test_a_host_whose_probe_rank_died_is_named_and_the_probe_runs_without_it(
         assert check.campaign.named == [] and check.host_faults == {}
 
 
+# Hydra's proxy on h4, which could not connect back to mpiexec.
+NO_WAY_BACK = (
+    "[proxy:0:3@h4] HYDU_sock_connect (utils/sock/sock.c:141): unable to connect "
+    'from "h4" to "192.0.2.11" (No route to host)\n'
+)
+
+
+@pytest.mark.parametrize(
+    "said, started_nowhere, goes_on",
+    [
+        ("", False, True),
+        # The probe would wait out its limit on h4, or on every host.
+        (NO_WAY_BACK, False, False),
+        ("", True, False),
+    ],
+)
+def test_a_probe_started_with_the_whole_group_goes_on_unless_the_group_says_not(
+    checks, monkeypatch, said, started_nowhere, goes_on
+):
+    """--probe-with-group: the probe starts as the whole group does, in
+    the folder of the step after it. Once the group has ended, it goes on,
+    unless the group's launcher said that h4's daemon cannot connect back
+    (it is ended, and started again without h4), or the group started on
+    no host (it is ended, and not started again)."""
+    from mpi_hello_check.judge import Judgement
+
+    hosts = ["h1", "h2", "h3", "h4", "h5"]
+    check = checks("hosts", "mpich", "4.0", hosts)
+    campaign = check.campaign
+    started, ended = [], []
+    monkeypatch.setattr(
+        campaign, "start", lambda folder, on, **_: started.append((folder, on)) or on
+    )
+    monkeypatch.setattr(check.launches, "end", lambda launch, how: ended.append(how))
+    campaign.start_with_group(False)
+    assert started == []
+    campaign.start_with_group(True)
+    group = check.steps.begun + 1
+    assert started == [(check.steps.folder(group + 1), hosts)]
+    os.makedirs(check.steps.folder(group))
+    with open(os.path.join(check.steps.folder(group), "launcher.stderr"), "w") as f:
+        f.write(said)
+    campaign.start_beside(group, Judgement("pass", started_nowhere=started_nowhere))
+    assert ended == ([] if goes_on else ["abandoned"])
+    assert len(started) == (1 if goes_on or started_nowhere else 2)
+    if said:
+        assert started[-1] == (check.steps.folder(group + 2), hosts[:3] + ["h5"])
+    assert (campaign.early is None) == started_nowhere
+
+
 def test_the_preflight_waits_for_a_host_as_long_as_it_is_told(checks, tmp_path):
     from mpi_hello_check.preflight import Preflight
 
