@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""benchmarks/check-judging.py [--hosts H ...] [--copies 1|2]
+"""benchmarks/check-judging.py [--hosts H ...] [--copies 1|2] [--died]
 
 What mpi-hello-check's own work on a healthy probe costs, at sizes no
 machine here launches: the probe's lines, as its ranks write them through
 Open MPI's launcher (the greetings that passed counted, the speeds of the
 rounds that measure, TCP's counters), made up for H hosts, then read,
 judged and recorded as the check does, stage by stage, on one processor.
-The model (check-model.py) takes its cost for each host from here.
+The model (check-model.py) takes its cost for each host from here. With
+--died, the probe is one that a rank's death ended halfway through its
+rounds (each rank's count stops there, none wrote its last line, and the
+launcher names the rank), as far as the check judges it before it starts
+the probe again without that host.
 
 A benchmark, not a test: it passes or fails nothing.
 """
@@ -58,6 +62,49 @@ def probe_output(hosts: int, copies: int) -> tuple[Plan, list[str]]:
             lines.append(f"{tag}mpi-hello-pairs-tcp {rank} 1000 1000 0 0 0")
         lines.append(f"{tag}mpi-hello-pairs-done {rank} 6.000000")
     return plan, lines
+
+
+def cut_halfway(hosts: int, lines: list[str]) -> tuple[list[str], list[str]]:
+    """The lines of a probe that the launcher ended halfway through its
+    rounds when rank 3 died, and its words."""
+    schedule = Schedule(hosts)
+    half = schedule.slots() // 2
+    cut = []
+    for line in lines:
+        tag, _, said = line.partition(":")
+        words = said.split()
+        if words[0] == "mpi-hello-pairs-done":
+            continue
+        if words[0] == "mpi-hello-pairs-passed":
+            rank = int(words[1])
+            got = [p for p, _ in schedule.received(rank % hosts, rank // hosts, half)]
+            total = sum(p + 1 for p in got)
+            line = f"{tag}:mpi-hello-pairs-passed {rank} {half} {len(got)} {total}"
+        cut.append(line)
+    host = "node00004"
+    words = [
+        f"mpiexec.openmpi noticed that process rank 3 with PID 640 on node {host} "
+        "exited on signal 9 (Killed)."
+    ]
+    return cut, words
+
+
+def judging_died(hosts: int, copies: int) -> dict[str, float]:
+    stages: dict[str, float] = {}
+    plan, lines = probe_output(hosts, copies)
+    lines, words = cut_halfway(hosts, lines)
+    split = timed(
+        stages,
+        "split by rank",
+        lambda: judge.split_output(judge.plan_launcher(plan), lines, words),
+    )
+    found = timed(
+        stages,
+        "judged",
+        lambda: judge.diagnose_probe(plan, End(137, 5.0, "self"), split, 3),
+    )
+    assert list(found.died) == ["node00004"]
+    return stages
 
 
 def timed(stages: dict[str, float], name: str, work):
@@ -112,9 +159,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--hosts", type=int, nargs="+", default=[100, 1000, 4000])
     parser.add_argument("--copies", type=int, choices=(1, 2), default=2)
+    parser.add_argument("--died", action="store_true")
     args = parser.parse_args()
     for hosts in args.hosts:
-        stages = judging(hosts, args.copies)
+        stages = (judging_died if args.died else judging)(hosts, args.copies)
         total = sum(stages.values())
         parts = ", ".join(f"{name} {seconds:.2f}" for name, seconds in stages.items())
         print(

@@ -340,6 +340,43 @@ def test_a_probe_that_a_rank_s_death_ended_names_its_host(
         assert named == []
 
 
+def test_a_probe_cut_short_over_many_hosts_lists_only_the_links_with_lines(
+    monkeypatch,
+):
+    """Over more links than the check expands from counts that stop short
+    of the rounds (here: any), a probe that a death ended lists only the
+    links with lines, and their reverse links; the ranks that only counted
+    spoke, and none is silent."""
+    from mpi_hello_check.judge import probe as judge_probe
+
+    monkeypatch.setattr(judge_probe, "CUT_SHORT_LISTED_AT_MOST", 0)
+    plan = Plan.parse(
+        "launcher mpich 4.0 /usr/bin/mpiexec.mpich\nprogram mpich p\nmode hosts\n"
+        "limit 9\nranks 4\nrank 0 h1 h1\nrank 1 h2 h2\nrank 2 h3 h3\nrank 3 h4 h4\n"
+        "copies 1\n"
+    )
+    lines = [f"[{r}] mpi-hello-rank-host h{r + 1}" for r in range(4)]
+    lines += [f"[{r}] mpi-hello-pairs-joined {r} 0.3" for r in range(4)]
+    # h1 and h2 count their first round's greeting, h4 none yet; h3 waited
+    # for h4's.
+    lines += [
+        "[0] mpi-hello-pairs-passed 0 1 1 2",
+        "[1] mpi-hello-pairs-passed 1 1 1 1",
+        "[3] mpi-hello-pairs-passed 3 0 0 0",
+    ]
+    lines += ['[2] mpi-hello-pair 3 2 opened no-answer 2.5 ""']
+    split = judge.split_output(
+        judge.plan_launcher(plan), lines + HYDRA_KILLED[0].split("\n"), []
+    )
+    found = judge.diagnose_probe(plan, End(255, 4.8, "self"), split, 3)
+    assert found.died == {"h3": "exit code 9"}
+    assert [(k.source, k.dest, k.verdict) for k in found.probe.links] == [
+        ("h3", "h4", "unproven"),
+        ("h4", "h3", "unproven"),
+    ]
+    assert found.probe.silent == []
+
+
 def probe_lines(hosts, copies, results, counted, every=1, schedule=None):
     """The lines of a probe of ``hosts`` hosts and ``copies`` ranks each,
     round by round as its schedule has them: ``results(a, b, kind)`` is

@@ -132,8 +132,18 @@ def passed_into(
     return passed if (count, total) == (passes.greetings, passes.total) else None
 
 
-def read_probe_lines(plan: Plan, split: Split) -> ProbeLines:
-    """Every rank's probe lines, its ranks read as the planned hosts."""
+# Past so many directed links, a probe whose rounds its end cut short
+# (stalled, given up on, a rank's death) lists only the links with lines of
+# their own: its counts of the greetings that passed are not taken, for they
+# are not of every round, and it starts again without the hosts it cut off.
+# Each counted greeting taken would be an entry: 10^8 over 10,000 hosts.
+CUT_SHORT_LISTED_AT_MOST = 1_000_000
+
+
+def read_probe_lines(plan: Plan, split: Split, counts: bool = True) -> ProbeLines:
+    """Every rank's probe lines, its ranks read as the planned hosts; the
+    greetings that each rank counted as passed among the results, unless
+    not ``counts`` (a rank that counted spoke, all the same)."""
     host = {str(rank): name for rank, name in enumerate(plan.hosts)}
     said = ProbeLines()
     hosts = plan.nprocs // (plan.copies or 1)
@@ -180,8 +190,10 @@ def read_probe_lines(plan: Plan, split: Split) -> ProbeLines:
         said.complete = _counted_all(plan.nprocs, schedule, counted, lines_into)
         if said.complete:
             said.spoke.update(plan.hosts)
-        else:
+        elif counts:
             _take_counts(plan.hosts, schedule, counted, lines_into, said)
+        else:
+            said.spoke.update(plan.hosts[rank] for rank in counted)
     return said
 
 
@@ -238,7 +250,9 @@ def _take_counts(
             said.result[(names[partner], receiver, kind)] = "ok"
 
 
-def probe_links(plan: Plan, split: Split, partial: bool = False) -> ProbeLinks:
+def probe_links(
+    plan: Plan, split: Split, partial: bool = False, cut_short: bool = False
+) -> ProbeLinks:
     """From the probe's lines, each directed link between the planned hosts
     (the plan's ``copies`` ranks a host: rank r, and r + H with two, on the
     r-th), once. A link FAILs where the greeting its sender sent over the
@@ -253,26 +267,22 @@ def probe_links(plan: Plan, split: Split, partial: bool = False) -> ProbeLinks:
     neither side wrote a line, are no links of it. Where every rank counted
     every greeting of its rounds, only the links that did not pass are
     listed, and those that did are counted (``unlisted``): over thousands
-    of hosts, they are millions."""
+    of hosts, they are millions. A probe ``cut_short`` past
+    CUT_SHORT_LISTED_AT_MOST links lists only the links with lines, and
+    those whose verdict their reverse link's lines take part in."""
     copies = plan.copies or 1
-    said = read_probe_lines(plan, split)
     names = plan.hosts[: plan.nprocs // copies]
+    only_lines = cut_short and len(names) * (len(names) - 1) > CUT_SHORT_LISTED_AT_MOST
+    said = read_probe_lines(plan, split, counts=not only_lines)
     unlisted = None
-    if said.complete:
+    if only_lines:
+        links = [_link(a, b, copies, said) for a, b in _pairs_with_lines(said)]
+    elif said.complete:
         # Only the links with lines, and those whose verdict their reverse
         # link's lines take part in, can have failed.
-        ends = {
-            (a, b)
-            for a, b, _ in said.result
-            if a in said.index and b in said.index and a != b
-        }
-        pairs = sorted(
-            ends | {(b, a) for a, b in ends},
-            key=lambda pair: (said.index[pair[0]], said.index[pair[1]]),
-        )
         links = [
             link
-            for a, b in pairs
+            for a, b in _pairs_with_lines(said)
             if (link := _link(a, b, copies, said)).verdict != Result.PASS
         ]
         met = (
@@ -304,6 +314,19 @@ def probe_links(plan: Plan, split: Split, partial: bool = False) -> ProbeLinks:
         [said.tcp[name] for name in names if name in said.tcp],
         list(dict.fromkeys(plan.hosts[rank] for rank in said.disagree)),
         unlisted,
+    )
+
+
+def _pairs_with_lines(said: ProbeLines) -> list[tuple[str, str]]:
+    """The directed links with lines, and their reverse links, in order."""
+    ends = {
+        (a, b)
+        for a, b, _ in said.result
+        if a in said.index and b in said.index and a != b
+    }
+    return sorted(
+        ends | {(b, a) for a, b in ends},
+        key=lambda pair: (said.index[pair[0]], said.index[pair[1]]),
     )
 
 
@@ -593,7 +616,9 @@ def diagnose_probe(
     rank never started, or no rank wrote a line) or "FAIL links"."""
     group = GroupReading(plan, end, split, plan_launcher(plan))
     diagnose_placement(group)
-    probe = probe_links(plan, split, partial)
+    died = _died(plan, end, split)
+    cut_short = died is not None or end.ended in (Ended.STALLED, Ended.GIVEN_UP)
+    probe = probe_links(plan, split, partial, cut_short)
     findings = group.findings
     nprocs = plan.nprocs
     stdouts = [split.stdout(rank) for rank in range(nprocs)]
@@ -615,7 +640,6 @@ def diagnose_probe(
             replace(link, verdict=Result.UNPROVEN) if _unreported(link) else link
             for link in probe.links
         ]
-    died = _died(plan, end, split)
     dead_hosts: dict[str, str] = {}
     if died:
         members, status = died
