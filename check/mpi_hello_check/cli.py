@@ -463,13 +463,17 @@ def read_history(
     options: Options, hosts: list[str]
 ) -> tuple[Past | None, dict[frozenset[str], str]]:
     """The past that --baseline holds the links to, and when --history last
-    proved each pair; each folder and record proven first, and a baseline
-    that holds no link between these hosts refused, before anything runs."""
+    proved each pair, which only --budget asks (over a thousand hosts, each
+    record holds a million pairs); each folder and record proven first, and
+    a baseline that holds no link between these hosts refused, before
+    anything runs."""
     proven: dict[frozenset[str], str] = {}
     if options.history:
         history = History(options.history, options.keep_runs)
         history.prove()
-        proven = last_proven(history.records())
+        records = history.records()
+        if options.budget > 0:
+            proven = last_proven(records)
     if not options.baseline:
         return None, proven
     where = options.baseline

@@ -330,7 +330,11 @@ def test_a_history_that_is_its_own_baseline_begins_it_on_its_first_run(
     )
     history.History(folder).add(run_of(1, steady))
     past, proven = cli.read_history(options, HOSTS)
-    assert past.started == ["2026-12-01T03:00:00+00:00"] and len(proven) == 15
+    # When each pair was last proven is only --budget's to ask: over
+    # thousands of hosts each record holds millions of pairs.
+    assert past.started == ["2026-12-01T03:00:00+00:00"] and proven == {}
+    options.budget = 30.0
+    assert len(cli.read_history(options, HOSTS)[1]) == 15
 
 
 def test_a_history_holds_a_link_once_it_is_in_three_of_its_runs():
