@@ -14,6 +14,7 @@ import signal
 import struct
 import xml.etree.ElementTree as ElementTree
 import zlib
+from collections.abc import Iterable
 
 from .links import every_link
 from .records import RunRecord, Step, write_atomically
@@ -250,14 +251,30 @@ def _e(text: str) -> str:
     return html.escape(text, quote=True)
 
 
+# Past so many directed links (1,000 hosts), the page and links.csv hold
+# only the links that did not simply pass (failed, warned, slow, measured),
+# and the matrix draws a pixel for each block of hosts: a row a link would
+# be a hundred million at 10,000 hosts.
+LINKS_LISTED_AT_MOST = 1_000_000
+MATRIX_PIXELS_AT_MOST = 1000
+
+
+def every_link_listed(record: RunRecord) -> bool:
+    n = len(record.hosts)
+    return n * (n - 1) <= LINKS_LISTED_AT_MOST
+
+
 def link_table(record: RunRecord) -> list[dict[str, str]]:
     """A row a directed link: its result, what its greeting met, its speed,
-    and the state its cell is drawn in."""
+    and the state its cell is drawn in (past LINKS_LISTED_AT_MOST, only
+    those that did not simply pass)."""
+    every = every_link_listed(record)
     result: dict[tuple[str, str], str] = {}
     for row in record.evidence:
         result[(row.source, row.dest)] = row.result
     opened, answered = {}, {}
-    for link in every_link(record.links, record.unlisted):
+    links = every_link(record.links, record.unlisted) if every else record.links
+    for link in links:
         result.setdefault((link.source, link.dest), link.verdict)
         opened[(link.source, link.dest)] = link.opened
         answered[(link.source, link.dest)] = link.answered
@@ -282,25 +299,32 @@ def link_table(record: RunRecord) -> list[dict[str, str]]:
         ratio = speed[key].bandwidth / middle
         return "fast" if ratio >= 0.5 else ("fair" if ratio * factor >= 1 else "low")
 
+    if every:
+        keys: Iterable[tuple[str, str]] = (
+            (a, b) for a in record.hosts for b in record.hosts if a != b
+        )
+    else:
+        place = {host: i for i, host in enumerate(record.hosts)}
+        known = set(result) | set(speed) | slow
+        keys = sorted(
+            (key for key in known if key[0] in place and key[1] in place),
+            key=lambda key: (place[key[0]], place[key[1]]),
+        )
     rows = []
-    for a in record.hosts:
-        for b in record.hosts:
-            if a == b:
-                continue
-            key = (a, b)
-            s = speed.get(key)
-            rows.append(
-                {
-                    "from": a,
-                    "to": b,
-                    "result": result.get(key, "-"),
-                    "opened": opened.get(key, "-"),
-                    "answered": answered.get(key, "-"),
-                    "round_trip_ms": f"{s.rtt * 1e3:.3f}" if s else "",
-                    "bandwidth_mb_s": f"{s.bandwidth / 1e6:.1f}" if s else "",
-                    "state": state(key),
-                }
-            )
+    for a, b in keys:
+        s = speed.get((a, b))
+        rows.append(
+            {
+                "from": a,
+                "to": b,
+                "result": result.get((a, b), "-"),
+                "opened": opened.get((a, b), "-"),
+                "answered": answered.get((a, b), "-"),
+                "round_trip_ms": f"{s.rtt * 1e3:.3f}" if s else "",
+                "bandwidth_mb_s": f"{s.bandwidth / 1e6:.1f}" if s else "",
+                "state": state((a, b)),
+            }
+        )
     return rows
 
 
@@ -396,19 +420,41 @@ def png(width: int, height: int, rows: list[bytes]) -> bytes:
     )
 
 
+# Which state a pixel for a block of hosts shows, of those of its links:
+# the one that most wants looking at.
+_WORST_FIRST = ("no-answer", "wrong", "slow", "warn", "low", "fair", "fast", "passed")
+
+
 def matrix_png(record: RunRecord, rows: list[dict[str, str]]) -> bytes:
     """The matrix as an image: a square of pixels a directed link, from its
     row's host to its column's, in its state's colour; the diagonal white.
-    Each link is a square of 1 pixel (from 400 hosts on) to 4."""
+    Each link is a square of 1 pixel (from 400 hosts on) to 4. Past
+    MATRIX_PIXELS_AT_MOST hosts, a pixel is a block of hosts, in the
+    colour of its links that most want looking at: the links that passed
+    unlisted, where the rows leave them out, show as passed."""
     hosts = record.hosts
-    n = len(hosts)
+    block = -(-len(hosts) // MATRIX_PIXELS_AT_MOST)
+    n = -(-len(hosts) // block)
     scale = max(1, min(4, 800 // max(n, 1)))
     colour = {st: _rgb(c) * scale for st, c in COLOURS.items()}
     white = b"\xff\xff\xff" * scale
-    index = {h: i for i, h in enumerate(hosts)}
+    index = {h: i // block for i, h in enumerate(hosts)}
     grid = [[white] * n for _ in range(n)]
+    if not every_link_listed(record) and record.unlisted:
+        probed = sorted({index[h] for h in record.unlisted.hosts if h in index})
+        for i in probed:
+            for j in probed:
+                if i != j or block > 1:
+                    grid[i][j] = colour["passed"]
+    worst = {st: place for place, st in enumerate(_WORST_FIRST)}
+    drawn: dict[tuple[int, int], str] = {}
     for row in rows:
-        grid[index[row["from"]]][index[row["to"]]] = colour[row["state"]]
+        cell = (index[row["from"]], index[row["to"]])
+        state = row["state"]
+        if cell in drawn and worst.get(drawn[cell], 99) <= worst.get(state, 99):
+            continue
+        drawn[cell] = state
+        grid[cell[0]][cell[1]] = colour[state]
     lines = []
     for cells in grid:
         line = b"".join(cells)
@@ -489,6 +535,7 @@ def page(
         "<p>Each cell is the directed link from its row&#39;s host to its column&#39;s; the "
         f"median bandwidth is {middle / 1e6:.1f} MB/s. The numbers are in "
         '<a href="links.csv">links.csv</a>.</p>',
+        *_unlisted_words(record),
         '<div class="matrix">',
         svg.rstrip("\n"),
         "<div>",
@@ -517,6 +564,22 @@ def page(
     return "\n".join(out) + "\n"
 
 
+def _unlisted_words(record: RunRecord) -> list[str]:
+    """Past LINKS_LISTED_AT_MOST, what the page leaves out."""
+    if every_link_listed(record):
+        return []
+    block = -(-len(record.hosts) // MATRIX_PIXELS_AT_MOST)
+    passed = record.unlisted.count if record.unlisted else 0
+    pixel = f"; a pixel of the matrix is a block of {block} by {block} hosts" * (
+        block > 1
+    )
+    return [
+        f"<p>Of more than {LINKS_LISTED_AT_MOST} directed links, this page and "
+        f"links.csv list only those that did not simply pass: {passed} more passed "
+        f"without a line of their own in the probe{pixel}.</p>"
+    ]
+
+
 def write_page(record: RunRecord, folder: str, factor_words: str) -> str:
     """Writes the page (index.html, with the matrix drawn in it, and alone
     in matrix.svg, or beyond SVG_HOSTS hosts in matrix.png) and links.csv to
@@ -524,7 +587,7 @@ def write_page(record: RunRecord, folder: str, factor_words: str) -> str:
     os.makedirs(folder, exist_ok=True)
     rows = link_table(record)
     write_atomically(os.path.join(folder, "links.csv"), links_csv(rows))
-    if len(record.hosts) <= SVG_HOSTS:
+    if len(record.hosts) <= SVG_HOSTS and every_link_listed(record):
         svg = matrix_svg(record, rows, factor_words)
         write_atomically(os.path.join(folder, "matrix.svg"), svg)
     else:
@@ -532,8 +595,9 @@ def write_page(record: RunRecord, folder: str, factor_words: str) -> str:
         write_atomically(os.path.join(folder, "matrix.png"), image)
         # The hosts' numbers are their lines in the hostfile, from the top
         # left; the page is still one file.
+        n = len(record.hosts)
         svg = (
-            f'<img id="matrix" alt="the matrix of {len(rows)} directed links" '
+            f'<img id="matrix" alt="the matrix of {n * (n - 1)} directed links" '
             f'src="data:image/png;base64,{base64.b64encode(image).decode("ascii")}">'
         )
     write_atomically(

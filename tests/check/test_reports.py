@@ -328,6 +328,40 @@ def test_the_page_of_a_thousand_hosts_draws_its_matrix_as_an_image(tmp_path):
     assert "Bandwidths of the links" in text
 
 
+def test_the_page_of_very_many_links_lists_only_those_that_did_not_simply_pass(
+    tmp_path, monkeypatch
+):
+    """Past its limit of links (here: any), the page and links.csv hold
+    only the links that did not simply pass, and the matrix draws a pixel
+    a block of hosts (here 3 by 3) in the colour of its link that most
+    wants looking at; the links that passed unlisted show as passed."""
+    from mpi_hello_check.records import LinkState, Unlisted
+
+    monkeypatch.setattr(report, "LINKS_LISTED_AT_MOST", 0)
+    monkeypatch.setattr(report, "MATRIX_PIXELS_AT_MOST", 3)
+    hosts = [f"n{i}" for i in range(9)]
+    record = RunRecord("hosts", hosts, 4)
+    record.links = [LinkState("n0", "n4", "FAIL", "no-answer", "-", '""')]
+    record.unlisted = Unlisted(hosts, 1, "", 9 * 8 - 1)
+    record.speeds = [Speed("n8", "n1", 0.0004, 40e6)]
+    record.verdict = "verdict: FAIL"
+    report.write_page(record, str(tmp_path), "4")
+    rows = (tmp_path / "links.csv").read_text().split("\n")[1:-1]
+    assert [row.split(",")[:3] for row in rows] == [
+        ["n0", "n4", "FAIL"],
+        ["n8", "n1", "-"],
+    ]
+    # Blocks of 4 pixels a side: n0 -> n4 is in the first row's second,
+    # n8 -> n1 in the last row's first.
+    image = pixels((tmp_path / "matrix.png").read_bytes())
+    assert (len(image), len(image[0])) == (12, 12)
+    assert image[0][4] == "000000" and image[8][0] == "2e7d32"
+    assert image[0][0] == image[4][8] == "a5d6a7"
+    assert "71 more passed without a line of their own" in (
+        (tmp_path / "index.html").read_text()
+    )
+
+
 @pytest.mark.skipif(not shutil.which("chromium"), reason="chromium is not installed")
 def test_the_page_of_a_thousand_hosts_opens_in_a_browser(tmp_path):
     """Headless Chromium draws the page of 1,000 hosts (its time is the
