@@ -555,11 +555,15 @@ class Preflight:
 
     def node_step(self, test: str) -> list[str]:
         """The pre-flight's srun step: one task a node, each reporting its
-        node, then running the connection test (``test``)."""
+        node, then running the connection test (``test``). It overlaps any
+        step already on the nodes, as the groups do: where the check itself
+        runs as a step of the job, a step that waited for its processors
+        would wait out its limit."""
         recipe, hosts = self.recipe, self.inventory.hosts
         return [
             "srun",
             "--quiet",
+            "--overlap",
             f"--nodes={len(hosts)}",
             f"--ntasks={len(hosts)}",
             "--ntasks-per-node=1",

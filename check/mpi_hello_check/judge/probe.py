@@ -133,10 +133,11 @@ def passed_into(
 
 
 # Past so many directed links, a probe whose rounds its end cut short
-# (stalled, given up on, a rank's death) lists only the links with lines of
-# their own: its counts of the greetings that passed are not taken, for they
-# are not of every round, and it starts again without the hosts it cut off.
-# Each counted greeting taken would be an entry: 10^8 over 10,000 hosts.
+# (stalled, given up on, timed out, a rank's death) lists only the links
+# with lines of their own: its counts of the greetings that passed are not
+# taken, for they are not of every round (where it starts again without
+# the hosts it cut off, the next proves them). Each counted greeting taken
+# would be an entry: 10^8 over 10,000 hosts.
 CUT_SHORT_LISTED_AT_MOST = 1_000_000
 
 
@@ -617,7 +618,10 @@ def diagnose_probe(
     group = GroupReading(plan, end, split, plan_launcher(plan))
     diagnose_placement(group)
     died = _died(plan, end, split)
-    cut_short = died is not None or end.ended in (Ended.STALLED, Ended.GIVEN_UP)
+    # Any end but one by itself without error, or after every rank's last
+    # line, may have cut rounds short.
+    ended_well = end.ended == Ended.GRACE or (end.ended, end.status) == (Ended.SELF, 0)
+    cut_short = died is not None or not ended_well
     probe = probe_links(plan, split, partial, cut_short)
     findings = group.findings
     nprocs = plan.nprocs
