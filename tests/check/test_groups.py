@@ -274,11 +274,30 @@ HYDRA_KILLED = (
 )
 
 
+# MPICH 4.2's, of a rank killed in MPI_Init: its proxy could not answer it,
+# and ended; Hydra names no member.
+HYDRA_PROXY_LOST_RANK = (
+    "",
+    "[proxy:1@h3] HYDU_sock_write (lib/utils/sock.c:250): write error (Broken pipe)\n"
+    "[proxy:1@h3] HYD_pmcd_pmi_send (lib/pmiserv_common.c:77): unable to send PMI "
+    "message\n"
+    "[proxy:1@h3] fn_get (proxy/pmip_pmi.c:444): error sending PMI response\n"
+    "[mpiexec@h1] control_cb (mpiexec/pmiserv_cb.c:280): assert (!closed) failed",
+)
+
+
 @pytest.mark.parametrize(
     "said, ended, status, seconds, died",
     [
         (OPENMPI_KILLED, "self", 137, 4.8, {"h3": "signal 9"}),
         (HYDRA_KILLED, "self", 255, 4.8, {"h3": "exit code 9"}),
+        (
+            HYDRA_PROXY_LOST_RANK,
+            "self",
+            255,
+            4.8,
+            {"h3": "ended while Hydra's proxy answered it in MPI_Init"},
+        ),
         # The check ended it (here it gave up on a host): its ranks were
         # ended with it.
         (OPENMPI_KILLED, "given-up", 137, 4.8, {}),

@@ -53,6 +53,14 @@ _HYDRA_KILLED = re.compile(
     r"=+ +(?:(KILLED BY SIGNAL)|EXIT CODE): (\d+)",
     re.M,
 )
+# Hydra's proxy whose rank ended while it answered the rank's PMI (MPICH
+# 4.2, a rank killed in MPI_Init): "[proxy:1@h2] HYD_pmcd_pmi_send
+# (lib/pmiserv_common.c:77): unable to send PMI message", after its write
+# to the rank broke; the proxy then ends, and Hydra names no member.
+_HYDRA_PROXY_LOST_RANK = re.compile(
+    r"^\[proxy:[^@\]]*@([^\]\s]+)\] \S+ \([^)]*\): unable to send PMI message$",
+    re.M,
+)
 _SRUN_KILLED = re.compile(
     r"^srun: error: ([^:]+): tasks? (\d+)[^:]*: "
     r"(Killed|Segmentation fault|Aborted|Terminated)$",
@@ -111,6 +119,12 @@ def members_killed(*texts: str) -> list[Member]:
     for text in texts:
         for m in _SRUN_KILLED.finditer(text):
             members.append(Member(int(m[2]), m[1], m[3]))
+    if not members:
+        lost = [m[1] for text in texts for m in _HYDRA_PROXY_LOST_RANK.finditer(text)]
+        for host in dict.fromkeys(lost):
+            members.append(
+                Member(None, host, "ended while Hydra's proxy answered it in MPI_Init")
+            )
     return members
 
 
