@@ -282,7 +282,7 @@ flapping-link)
 probe-killed)
   when_running "$broken" mpi-hello-pairs kill_program "$broken" mpi-hello-pairs
   expect=("^probe: given up on $broken +FAIL"
-    "^    a rank of the probe died without leaving MPI: [a-z0-9 ]+ on $broken \((signal|exit code) 9\)"
+    "^    a rank of the probe died without leaving MPI: [a-z0-9 ]+ on $broken \((signal 9|exit code 9|ended while Hydra's proxy answered it in MPI_Init)\)"
     "^probe without $broken: 6 of 6 directed links answered with the right bytes +pass"
     "^  the probe's rank on $broken died")
   ;;
