@@ -26,8 +26,8 @@
 # kept, in build/MPI/benchmarks/check-N-hosts-CASE.out. Prints a table. A
 # benchmark, not a test: it passes or fails
 # nothing; the goals are a healthy check at most 3 times a bare launch, the
-# broken host named within 60 s, and the 16 within 90 s. This machine fits
-# about 250 test hosts.
+# broken host named within 60 s, and the 16 within 90 s. The test network
+# holds 244 test hosts (192.0.2.11 to .254).
 set -eu
 
 # The sizes measured; CHECK_COST_SIZES="16" measures one.

@@ -39,6 +39,11 @@ require_namespaces() {
 # background is the one that $! names.)
 hosts_up() {
   local count=$1 run i
+  # Host i is 192.0.2.(10 + i), within the test network's /24.
+  if [ "$count" -gt 244 ]; then
+    echo "error: at most 244 test hosts fit the test network (192.0.2.11 to .254), not $count" >&2
+    exit 2
+  fi
   run=mh$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
   require_namespaces "$run-probe"
   # One private mount a run, so that runs side by side leave each other be.
