@@ -456,7 +456,7 @@ class ProbeCampaign:
             f"the probe's rank{'' if one else 's'} on {judge.listed(list(died))} died "
             f"({', '.join(sorted(set(died.values())))}), and the launcher ended the "
             "probe, while those on the other hosts were running: look there first "
-            "(the kernel's log: out of memory?)."
+            f"({judge.death_hint(died.values())})."
         )
 
     def record_links(self, probe: judge.ProbeLinks) -> None:

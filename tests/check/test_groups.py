@@ -359,6 +359,22 @@ def test_a_probe_that_a_rank_s_death_ended_names_its_host(
         assert named == []
 
 
+@pytest.mark.parametrize(
+    "hows, says",
+    [
+        (["signal 9"], "out of memory?"),
+        (["Killed", "exit code 9"], "out of memory?"),
+        (["ended while Hydra's proxy answered it in MPI_Init"], "out of memory?"),
+        (["Segmentation fault"], "a crash?"),
+        (["signal 9", "signal 6"], "a crash?"),
+        (["signal 15"], "sent it SIGTERM"),
+        (["exit code 1"], "the rank's own words"),
+    ],
+)
+def test_where_to_look_for_what_ended_a_member_follows_how_it_died(hows, says):
+    assert says in judge.death_hint(hows)
+
+
 def test_a_probe_cut_short_over_many_hosts_lists_only_the_links_with_lines(
     monkeypatch,
 ):

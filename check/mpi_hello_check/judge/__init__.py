@@ -13,7 +13,13 @@ far.
 """
 
 from .conclusions import Conclusions, infer_suspects
-from .group import KNOWN_HANG, Judgement, diagnose_group, unproven_placement
+from .group import (
+    KNOWN_HANG,
+    Judgement,
+    death_hint,
+    diagnose_group,
+    unproven_placement,
+)
 from .hosts import HostReport, judge_entry, judge_host_report
 from .output import (
     Split,
@@ -48,6 +54,7 @@ __all__ = [
     "ProbeLinks",
     "Settlement",
     "Split",
+    "death_hint",
     "diagnose_group",
     "unproven_placement",
     "diagnose_probe",

@@ -5,7 +5,7 @@ bytes, how the launcher ended, and what it and the MPI libraries said."""
 from __future__ import annotations
 
 import re
-from collections.abc import Collection
+from collections.abc import Collection, Iterable
 from dataclasses import dataclass, field
 
 from ..expected import COUNT_LINE_START, expected_stdout
@@ -274,10 +274,11 @@ def diagnose_end(group: GroupReading) -> None:
     group.other += 1
     killed = members_died(group.split)
     if killed:
+        hint = death_hint(m.how for m in killed)
         findings.append(
             f"a member of the group died without leaving MPI: {killed_words(killed)}, "
             f"and the launcher ended the group (exit status {status}); look at what "
-            "ended it there (the kernel's log: out of memory?)"
+            f"ended it there ({hint})"
         )
     elif status == 139:
         findings.append(
@@ -296,6 +297,27 @@ def diagnose_end(group: GroupReading) -> None:
 def members_died(split: Split) -> list[Member]:
     """The members that the launcher reports dead, in its own output."""
     return members_killed(split.own["stderr"], split.own["stdout"])
+
+
+# How a member died, in the launchers' words (Hydra 4.0 gives a signal as
+# its exit code), and where to look for what ended it.
+_KILLED = {"signal 9", "Killed", "exit code 9"}
+_CRASHED = {"signal 11", "Segmentation fault", "signal 6", "Aborted", "signal 7"}
+_TERMINATED = {"signal 15", "Terminated", "exit code 15"}
+
+
+def death_hint(hows: Iterable[str]) -> str:
+    """Where to look for what ended members that died so: SIGKILL is what
+    the kernel's out-of-memory killer sends; SIGSEGV and SIGABRT are a
+    crash; SIGTERM came from something on the host."""
+    said = set(hows)
+    if said & _CRASHED:
+        return "a core file, or the kernel's log: a crash?"
+    if said & _TERMINATED and not said & _KILLED:
+        return "something there sent it SIGTERM: a job's epilogue, or an admin?"
+    if said <= _TERMINATED | _KILLED or any("Hydra's proxy" in how for how in said):
+        return "the kernel's log: out of memory?"
+    return "the rank's own words, or the kernel's log"
 
 
 def killed_words(members: list[Member]) -> str:

@@ -17,6 +17,7 @@ from ..launchers.dialect import Member
 from .group import (
     GroupReading,
     Judgement,
+    death_hint,
     diagnose_launcher_words,
     diagnose_placement,
     killed_words,
@@ -652,8 +653,8 @@ def diagnose_probe(
         findings.append(
             f"a rank of the probe died without leaving MPI: {killed_words(members)}, "
             f"and the launcher ended the probe (exit status {status}); look at what "
-            "ended it there (the kernel's log: out of memory?). The rounds it had not "
-            "run are not known"
+            f"ended it there ({death_hint(dead_hosts.values())}). The rounds it had "
+            "not run are not known"
         )
         probe.links = [
             _unknown_after_death(link, set(dead_hosts)) for link in probe.links
