@@ -221,18 +221,24 @@ def test_the_probe_gives_up_on_every_host_that_a_dead_switch_cuts_off():
     assert tally.given_up == [1, 4]
 
 
+def four_hosts_probe():
+    """The plan of a probe of one rank on each of h1 to h4 under MPICH,
+    and each rank's report of its host."""
+    plan = Plan.parse(
+        "launcher mpich 4.0 /usr/bin/mpiexec.mpich\nprogram mpich p\nmode hosts\n"
+        "limit 9\nranks 4\nrank 0 h1 h1\nrank 1 h2 h2\nrank 2 h3 h3\nrank 3 h4 h4\n"
+        "copies 1\n"
+    )
+    return plan, [f"[{r}] mpi-hello-rank-host h{r + 1}" for r in range(4)]
+
+
 @pytest.mark.parametrize("ended", ["stalled", "self"])
 def test_a_probe_ended_while_a_rank_was_stuck_in_init_knows_only_its_rounds(ended):
     """Under MPICH, h3's rank never left MPI_Init, and the check ended the
     probe after h1 and h2 had met, and h4 had waited for h3: h3 is stuck,
     and the links of the rounds the end cut short are unknown, not failed. Had the probe ended of
     itself, a greeting that never came would have failed."""
-    plan = Plan.parse(
-        "launcher mpich 4.0 /usr/bin/mpiexec.mpich\nprogram mpich p\nmode hosts\n"
-        "limit 9\nranks 4\nrank 0 h1 h1\nrank 1 h2 h2\nrank 2 h3 h3\nrank 3 h4 h4\n"
-        "copies 1\n"
-    )
-    lines = [f"[{r}] mpi-hello-rank-host h{r + 1}" for r in range(4)]
+    plan, lines = four_hosts_probe()
     lines += [f"[{r}] mpi-hello-pairs-joined {r} 0.3" for r in (0, 1, 3)]
     lines += ['[1] mpi-hello-pair 0 1 opened ok 0.1 ""']
     lines += ['[0] mpi-hello-pair 1 0 opened ok 0.1 ""']
@@ -323,12 +329,7 @@ def test_a_probe_that_a_rank_s_death_ended_names_its_host(
     What the MPI library said on h1 of its connection to h3 is left out.
     Ended otherwise, nothing died of itself, and the links fail as they
     did."""
-    plan = Plan.parse(
-        "launcher mpich 4.0 /usr/bin/mpiexec.mpich\nprogram mpich p\nmode hosts\n"
-        "limit 9\nranks 4\nrank 0 h1 h1\nrank 1 h2 h2\nrank 2 h3 h3\nrank 3 h4 h4\n"
-        "copies 1\n"
-    )
-    lines = [f"[{r}] mpi-hello-rank-host h{r + 1}" for r in range(4)]
+    plan, lines = four_hosts_probe()
     lines += [f"[{r}] mpi-hello-pairs-joined {r} 0.3" for r in range(4)]
     lines += ['[1] mpi-hello-pair 0 1 opened ok 0.1 ""']
     lines += ['[0] mpi-hello-pair 1 0 opened ok 0.1 ""']
@@ -385,12 +386,7 @@ def test_a_probe_cut_short_over_many_hosts_lists_only_the_links_with_lines(
     from mpi_hello_check.judge import probe as judge_probe
 
     monkeypatch.setattr(judge_probe, "CUT_SHORT_LISTED_AT_MOST", 0)
-    plan = Plan.parse(
-        "launcher mpich 4.0 /usr/bin/mpiexec.mpich\nprogram mpich p\nmode hosts\n"
-        "limit 9\nranks 4\nrank 0 h1 h1\nrank 1 h2 h2\nrank 2 h3 h3\nrank 3 h4 h4\n"
-        "copies 1\n"
-    )
-    lines = [f"[{r}] mpi-hello-rank-host h{r + 1}" for r in range(4)]
+    plan, lines = four_hosts_probe()
     lines += [f"[{r}] mpi-hello-pairs-joined {r} 0.3" for r in range(4)]
     # h1 and h2 count their first round's greeting, h4 none yet; h3 waited
     # for h4's.
