@@ -43,9 +43,11 @@
 #   flapping-link     four hosts, the second of which loses its link for
 #                     three seconds once the probe runs there: named for it;
 #   probe-killed      the probe's ranks on the second host are killed with
-#                     SIGKILL as soon as they start, as the kernel's
-#                     out-of-memory killer kills: that host is named for it,
-#                     and the probe starts again without it and passes;
+#                     SIGKILL as they send their first greeting (KILLED_PROBE
+#                     stands in for the probe there), as the kernel's
+#                     out-of-memory killer kills mid-run: that host is named
+#                     for it, and the probe starts again without it and
+#                     passes;
 #   program-missing   the program is not on one host;
 #   probe-missing     the pair probe is not on one host: the program's pairs
 #                     stand in for it there, and the verdict is a PASS that
@@ -280,7 +282,8 @@ flapping-link)
   expect=("^    $broken: its link went down (and|or) came back")
   ;;
 probe-killed)
-  when_running "$broken" mpi-hello-pairs kill_program "$broken" mpi-hello-pairs
+  echo "${KILLED_PROBE:?the probe that is killed mid-run, as CMake builds it} $(dirname "$check")/mpi-hello-pairs" \
+    >"$HOSTS_STATE/$broken/files"
   expect=("^probe: given up on $broken +FAIL"
     "^    a rank of the probe died without leaving MPI: [a-z0-9 ]+ on $broken \((signal 9|exit code 9|ended while Hydra's proxy answered it in MPI_Init)\)"
     "^probe without $broken: 6 of 6 directed links answered with the right bytes +pass"

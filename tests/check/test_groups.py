@@ -360,6 +360,67 @@ def test_a_probe_that_a_rank_s_death_ended_names_its_host(
         assert named == []
 
 
+@pytest.mark.parametrize("ended, silent", [("self", []), ("given-up", ["h3", "h4"])])
+def test_ranks_that_a_death_cut_short_before_their_first_line_are_not_stuck(
+    ended, silent
+):
+    """h3's rank died as h1 and h2 met; h3 and h4 had written nothing yet.
+    The death explains that: they are not stuck in the MPI library. Had the
+    check ended the probe, they would be."""
+    plan, lines = four_hosts_probe()
+    lines += [f"[{r}] mpi-hello-pairs-joined {r} 0.3" for r in range(4)]
+    lines += ['[1] mpi-hello-pair 0 1 opened ok 0.1 ""']
+    lines += ['[0] mpi-hello-pair 1 0 opened ok 0.1 ""']
+    split = judge.split_output(
+        judge.plan_launcher(plan), lines, OPENMPI_KILLED[1].split("\n")
+    )
+    found = judge.diagnose_probe(plan, End(137, 4.8, ended), split, 3)
+    assert found.probe.silent == silent
+    stuck = [f for f in found.findings if "wrote nothing" in f]
+    assert len(stuck) == len(silent[:1])
+
+
+# Open MPI 4.1's words where its ranks on a host were killed as they
+# started, as a run printed them: it named none of them.
+OPENMPI_KILLED_UNNAMED = (
+    "--------------------------------------------------------------------------\n"
+    "Primary job  terminated normally, but 1 process returned\n"
+    "a non-zero exit code. Per user-direction, the job has been aborted.\n"
+    "--------------------------------------------------------------------------"
+)
+
+
+@pytest.mark.parametrize(
+    "status, ended, seconds, says",
+    [
+        (137, "self", 3.4, "as on signal 9, and named no member that died"),
+        (139, "self", 3.4, "as on signal 11, and named no member that died"),
+        # A rank's own exit code: its words say why.
+        (1, "self", 3.4, None),
+        # At its time limit, the launcher kills what still runs.
+        (137, "self", 9.0, None),
+        (137, "timeout", 9.0, None),
+    ],
+)
+def test_a_probe_that_ended_as_on_a_signal_naming_no_rank_says_where_to_look(
+    status, ended, seconds, says
+):
+    plan, lines = four_hosts_probe()
+    split = judge.split_output(
+        judge.plan_launcher(plan), lines, OPENMPI_KILLED_UNNAMED.split("\n")
+    )
+    found = judge.diagnose_probe(plan, End(status, seconds, ended), split, 3)
+    assert found.died == {}
+    assert "the probe did not run its rounds" in found.findings
+    unnamed = [f for f in found.findings if "named no member" in f]
+    if says:
+        assert len(unnamed) == 1 and says in unnamed[0]
+        hint = "out of memory?" if status == 137 else "a crash?"
+        assert hint in unnamed[0]
+    else:
+        assert unnamed == []
+
+
 @pytest.mark.parametrize(
     "hows, says",
     [

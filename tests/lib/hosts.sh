@@ -203,17 +203,6 @@ flap_link() {
   ip -n "${1%-h*}-net" link set "port${1##*-h}" up
 }
 
-# kill_program HOST PROGRAM: kills HOST's processes whose command is PROGRAM
-# with SIGKILL, as the kernel's out-of-memory killer does.
-kill_program() {
-  local pid
-  for pid in $(ip netns pids "$1"); do
-    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "^[^ ]*/$2 "; then
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  done
-}
-
 # remove_host_firewall HOST: takes host_firewall's rules away.
 remove_host_firewall() { ip netns exec "$1" nft delete table inet mpi-hello-test; }
 

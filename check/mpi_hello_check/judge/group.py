@@ -286,10 +286,7 @@ def diagnose_end(group: GroupReading) -> None:
             "it could say why"
         )
     elif 128 < status < 160:
-        findings.append(
-            f"the launcher ended with exit status {status}, as on signal {status - 128}, "
-            "and named no member that died"
-        )
+        findings.append(unnamed_death(status, "the group"))
     else:
         findings.append(f"the launcher exited with status {status}")
 
@@ -318,6 +315,18 @@ def death_hint(hows: Iterable[str]) -> str:
     if said <= _TERMINATED | _KILLED or any("Hydra's proxy" in how for how in said):
         return "the kernel's log: out of memory?"
     return "the rank's own words, or the kernel's log"
+
+
+def unnamed_death(status: int, what: str) -> str:
+    """A launcher that ended ``what`` with 128 + N, as a process that
+    signal N ended, and named no member that died (Open MPI 4.1 may not,
+    of ranks killed as they start)."""
+    signum = status - 128
+    return (
+        f"the launcher ended {what} with exit status {status}, as on signal {signum}, "
+        "and named no member that died: look at what ended it on each host "
+        f"({death_hint([f'signal {signum}'])})"
+    )
 
 
 def killed_words(members: list[Member]) -> str:

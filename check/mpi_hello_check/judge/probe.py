@@ -23,6 +23,7 @@ from .group import (
     killed_words,
     library_words,
     members_died,
+    unnamed_death,
 )
 from .output import Split, plan_launcher
 from .text import listed
@@ -659,6 +660,11 @@ def diagnose_probe(
         probe.links = [
             _unknown_after_death(link, set(dead_hosts)) for link in probe.links
         ]
+        # The ranks that had written nothing yet were cut short by the
+        # death, not stuck in the MPI library.
+        probe.silent = []
+    elif _ended_as_on_a_signal(plan, end):
+        findings.append(unnamed_death(end.status or 0, "the probe"))
     # What the MPI library said on the other hosts, once a rank died, is
     # of their connections to it (refused, reset): only what it said on
     # the dead rank's host may tell why it died.
@@ -736,6 +742,17 @@ def _died(plan: Plan, end: End, split: Split) -> tuple[list[Member], int] | None
             return None
         members.append(replace(member, host=host))
     return (members, status) if members else None
+
+
+def _ended_as_on_a_signal(plan: Plan, end: End) -> bool:
+    """The launcher ended the probe by itself, before its time limit, with
+    128 + N: as a process that signal N ended."""
+    status = end.status or 0
+    return (
+        end.ended == Ended.SELF
+        and 128 < status < 160
+        and int(end.seconds or 0) < plan.limit
+    )
 
 
 def _unknown_after_death(link: LinkState, dead: set[str]) -> LinkState:
