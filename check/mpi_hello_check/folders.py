@@ -80,7 +80,11 @@ def write_end(folder: str, launch: Launch) -> End:
         end = End(None, None, Ended.DETACHED, launch.complete_seconds())
     else:
         end = End(
-            launch.status, launch.seconds(), launch.ended, launch.complete_seconds()
+            launch.status,
+            launch.seconds(),
+            launch.ended,
+            launch.complete_seconds(),
+            launch.died_seconds(),
         )
         if launch.ended != Ended.SELF and launch.stderr_at_end is not None:
             path = os.path.join(folder, "launcher.stderr")

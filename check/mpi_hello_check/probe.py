@@ -454,8 +454,8 @@ class ProbeCampaign:
         one = len(died) == 1
         self.proven.append(
             f"the probe's rank{'' if one else 's'} on {judge.listed(list(died))} died "
-            f"({', '.join(sorted(set(died.values())))}), and the launcher ended the "
-            "probe, while those on the other hosts were running: look there first "
+            f"({', '.join(sorted(set(died.values())))}) while those on the other "
+            "hosts were running: look there first "
             f"({judge.death_hint(died.values())})."
         )
 

@@ -22,6 +22,7 @@ from .launchers import (
     is_root,
     physical_cores,
     probe_copies,
+    reports_member_died,
     srun_mpi_plugin,
 )
 from .options import Options
@@ -65,6 +66,10 @@ PAIRS_MEASURED_ROUNDS_AT_LEAST = 8
 # past the fence that ends it, and a rank that has not by then is stuck in
 # it (MPICH stalls so where it cannot connect).
 PAIRS_STALL = 3
+# Seconds a launch may go on after its launcher said that a member died:
+# it ends them by itself within a second (Open MPI's daemons take a few
+# over many hosts), or has hung.
+DIED_GRACE = 5
 # The most ranks the whole group runs on a host, whatever slots the
 # hostfile gives: enough for ranks to share a host's memory, few enough
 # that the group costs about what one rank a host would.
@@ -265,6 +270,8 @@ class Recipe:
             grace_at_least=GRACE_AT_LEAST,
             done_mark=tags.RANK_HOST,
             dones=nprocs,
+            died=reports_member_died,
+            died_grace=DIED_GRACE,
         )
         if self.launcher.hangs_leaving_over_tcp():
             launcher = self.group_launcher
@@ -327,6 +334,8 @@ class Recipe:
             # launcher ends.
             detach=True,
             give_up=judge.GiveUp(len(hosts), schedule, copies) if give_up else None,
+            died=reports_member_died,
+            died_grace=DIED_GRACE,
         )
         program = [
             self.pairs_program,

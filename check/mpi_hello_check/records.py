@@ -90,22 +90,25 @@ class Plan:
 @dataclass
 class End:
     """How a launch ended: its exit status, its seconds, how (self,
-    timeout, grace, stalled, detached, ...), and when its output was
-    complete (seconds from its start), where that was asked."""
+    timeout, grace, stalled, detached, ...), when its output was complete
+    (seconds from its start), where that was asked, and when its launcher
+    first said that a member died, where it did."""
 
     status: int | None
     seconds: float | None
     ended: str
     complete: float | None = None
+    died: float | None = None
 
     def text(self) -> str:
         def tenth(value: float | None) -> str:
             return "" if value is None else f"{value:.1f}"
 
         status = "-" if self.status is None else str(self.status)
+        died = "" if self.died is None else f"died {tenth(self.died)}\n"
         return (
             f"status {status}\nseconds {tenth(self.seconds)}\nended {self.ended}\n"
-            f"complete {tenth(self.complete)}\n"
+            f"complete {tenth(self.complete)}\n{died}"
         )
 
     @classmethod
@@ -124,6 +127,7 @@ class End:
             number("seconds"),
             values.get("ended", ""),
             number("complete"),
+            number("died"),
         )
 
 

@@ -34,6 +34,8 @@ class Cause(StrEnum):
     LINKS = "links"
     # The probe gave up on hosts cut off from the others.
     GIVEN_UP = "given-up"
+    # The launcher said a member died, and did not end the launch.
+    DIED = "died"
     SLOW = "slow"
     LOST = "lost"
     LARGE = "large"
@@ -47,6 +49,8 @@ class Ended(StrEnum):
     GRACE = "grace"
     STALLED = "stalled"
     GIVEN_UP = "given-up"
+    # The launcher said a member died, and did not end the launch.
+    DIED = "died"
     # Let go on by itself while the check went on.
     DETACHED = "detached"
     # The check's own reasons.

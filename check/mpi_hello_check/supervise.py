@@ -88,7 +88,12 @@ class Watch:
     true, the launch is ended ("given-up"): its output has shown enough.
     ``join_by``: where set, the launch is ended ("timeout") where no line
     with ``join_mark`` has come by then: a launch whose ranks never start
-    costs a group's limit, not its own, which grows with its work."""
+    costs a group's limit, not its own, which grows with its work.
+    ``died``: asked of each line of the launcher's own, and of its ranks',
+    as it comes; where it says that the launcher reports a member dead,
+    the launch is ended ("died") if it has not ended ``died_grace``
+    seconds later: a launcher that lost a member may hang (Open MPI 5.0's
+    prterun has), and what it said is its verdict."""
 
     limit: float
     complete: Callable[[list[str]], bool] | None = None
@@ -102,6 +107,8 @@ class Watch:
     detach: bool = False
     give_up: Callable[[str], bool] | None = None
     join_by: float = 0.0
+    died: Callable[[str], bool] | None = None
+    died_grace: float = 0.0
 
 
 def grace_for(took: float, at_least: float, most: float) -> float:
@@ -149,6 +156,7 @@ class Launch:
     _close_by: float | None = None
     _grew: bool = False
     _give_up: bool = False
+    died_at: float | None = None
     has_pidfd: bool = False
     group_only: bool = False
 
@@ -166,6 +174,9 @@ class Launch:
 
     def complete_seconds(self) -> float | None:
         return None if self.complete_at is None else self.complete_at - self.start
+
+    def died_seconds(self) -> float | None:
+        return None if self.died_at is None else self.died_at - self.start
 
 
 Clock = Callable[[], float]
@@ -257,6 +268,9 @@ class Engine:
 
         def on_line(line: str) -> None:
             lines.append(line)
+            if watch.died is not None and launch.died_at is None and watch.died(line):
+                launch.died_at = self.clock()
+                self._at(launch.died_at + watch.died_grace, launch)
             if name != "out":
                 return
             launch._grew = True
@@ -407,6 +421,9 @@ class Engine:
             return
         if launch._give_up:
             self.end(launch, Ended.GIVEN_UP)
+            return
+        if launch.died_at is not None and now - launch.died_at >= watch.died_grace:
+            self.end(launch, Ended.DIED)
             return
         if watch.join_by and not launch.joined and now - launch.start >= watch.join_by:
             self.end(launch, Ended.TIMEOUT)

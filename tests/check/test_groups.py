@@ -292,36 +292,50 @@ HYDRA_PROXY_LOST_RANK = (
 )
 
 
+@pytest.mark.parametrize("name", sorted(os.listdir(SAMPLES)))
+def test_a_launcher_s_report_of_a_member_that_died_is_seen_as_it_comes(name):
+    """Each launcher's report of a member that died (the samples named
+    "killed") is told from a line of it as the lines come, so that a
+    launcher that hangs after it is ended; no other sample has such a line."""
+    from mpi_hello_check.launchers import reports_member_died
+
+    lines = []
+    for stream in ("launcher.stdout", "launcher.stderr"):
+        path = os.path.join(SAMPLES, name, stream)
+        if os.path.exists(path):
+            with open(path, errors="replace") as file:
+                lines += file.read().split("\n")
+    said = [line for line in lines if reports_member_died(line)]
+    assert len(said) == (1 if name.endswith("-killed") else 0), said
+
+
 @pytest.mark.parametrize(
-    "said, ended, status, seconds, died",
+    "said, end, died",
     [
-        (OPENMPI_KILLED, "self", 137, 4.8, {"h3": "signal 9"}),
-        (HYDRA_KILLED, "self", 255, 4.8, {"h3": "exit code 9"}),
+        (OPENMPI_KILLED, End(137, 4.8, "self"), {"h3": "signal 9"}),
+        (HYDRA_KILLED, End(255, 4.8, "self"), {"h3": "exit code 9"}),
         (
             HYDRA_PROXY_LOST_RANK,
-            "self",
-            255,
-            4.8,
+            End(255, 4.8, "self"),
             {"h3": "ended while Hydra's proxy answered it in MPI_Init"},
         ),
+        # The launcher said so, went on, and the check ended it.
+        (OPENMPI_KILLED, End(143, 9.8, "died", died=4.8), {"h3": "signal 9"}),
         # The check ended it (here it gave up on a host): its ranks were
         # ended with it.
-        (OPENMPI_KILLED, "given-up", 137, 4.8, {}),
+        (OPENMPI_KILLED, End(137, 4.8, "given-up"), {}),
         # At its time limit, the launcher kills what still runs.
-        (OPENMPI_KILLED, "self", 137, 9.0, {}),
+        (OPENMPI_KILLED, End(137, 9.0, "self"), {}),
+        (OPENMPI_KILLED, End(143, 14.0, "died", died=9.0), {}),
         # A host that is no planned one.
         (
             ("", OPENMPI_KILLED[1].replace("rank 2", "rank 7").replace("h3", "h9")),
-            "self",
-            137,
-            4.8,
+            End(137, 4.8, "self"),
             {},
         ),
     ],
 )
-def test_a_probe_that_a_rank_s_death_ended_names_its_host(
-    said, ended, status, seconds, died
-):
+def test_a_probe_that_a_rank_s_death_ended_names_its_host(said, end, died):
     """h3's rank died after the first round (h1 with h2, h4 with h3), and
     the launcher ended the probe: h3 is named, and the rounds the death cut
     short are not known, nor the greeting into h3 that h4 waited for, which
@@ -341,7 +355,7 @@ def test_a_probe_that_a_rank_s_death_ended_names_its_host(
         lines + stdout.split("\n"),
         stderr.split("\n"),
     )
-    found = judge.diagnose_probe(plan, End(status, seconds, ended), split, 3)
+    found = judge.diagnose_probe(plan, end, split, 3)
     verdicts = {(link.source, link.dest): link.verdict for link in found.probe.links}
     assert found.died == died
     assert verdict(found) == "FAIL links"
@@ -352,9 +366,15 @@ def test_a_probe_that_a_rank_s_death_ended_names_its_host(
     # h1's words of its connection to h3 come of h3's death.
     assert any("could not connect" in f for f in found.findings) == (not died)
     if died:
+        rank = "rank 2" if said is OPENMPI_KILLED else "a process"
+        ended = (
+            "the launcher said so but went on, and the check ended the probe"
+            if end.ended == "died"
+            else f"the launcher ended the probe (exit status {end.status})"
+        )
         assert named[0].startswith(
-            f"a rank of the probe died without leaving MPI: {'rank 2' if status == 137 else 'a process'} "
-            f"on h3 ({died['h3']}), and the launcher ended the probe (exit status {status})"
+            f"a rank of the probe died without leaving MPI: {rank} on h3 "
+            f"({died['h3']}), and {ended}"
         )
     else:
         assert named == []

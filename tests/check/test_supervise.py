@@ -116,6 +116,40 @@ def test_a_launch_whose_ranks_never_join_is_ended_at_its_start_limit(
     assert probe.seconds() < 15
 
 
+@pytest.mark.parametrize(
+    "script, ended",
+    [
+        # Open MPI 5.0's prterun, hung after it said a rank died.
+        (
+            "echo 'prterun noticed that process rank 1 with PID 9 on node h2 "
+            "exited on' >&2; exec sleep 60",
+            "died",
+        ),
+        # A launcher that ends by itself once it has said so.
+        (
+            "echo 'mpiexec noticed that process rank 1 with PID 9 on node h2 "
+            "exited on signal 9 (Killed).' >&2; sleep 0.3; exit 137",
+            "self",
+        ),
+    ],
+)
+def test_a_launch_whose_launcher_said_a_member_died_ends_soon_after(
+    launch, script, ended
+):
+    from mpi_hello_check.launchers import reports_member_died
+
+    watch = Watch(30, died=reports_member_died, died_grace=1)
+    engine, probe = launch(script, watch)
+    engine.wait([probe])
+    assert probe.ended == ended
+    assert probe.died_seconds() < 0.5
+    # Ended once its grace after the words had passed, not at its limit.
+    if ended == "died":
+        assert 0.9 <= probe.seconds() < 3
+    else:
+        assert probe.seconds() < 0.9
+
+
 def test_a_complete_launch_let_go_on_by_itself_is_waited_for_later(launch):
     engine, detached = launch(
         "echo done; sleep 2",

@@ -275,10 +275,13 @@ def diagnose_end(group: GroupReading) -> None:
     killed = members_died(group.split)
     if killed:
         hint = death_hint(m.how for m in killed)
+        if end.ended == Ended.DIED:
+            ended = "the launcher said so but went on, and the check ended the group"
+        else:
+            ended = f"the launcher ended the group (exit status {status})"
         findings.append(
             f"a member of the group died without leaving MPI: {killed_words(killed)}, "
-            f"and the launcher ended the group (exit status {status}); look at what "
-            f"ended it there ({hint})"
+            f"and {ended}; look at what ended it there ({hint})"
         )
     elif status == 139:
         findings.append(

@@ -651,9 +651,13 @@ def diagnose_probe(
         members, status = died
         for member in members:
             dead_hosts.setdefault(member.host, member.how)
+        if end.ended == Ended.DIED:
+            ended = "the launcher said so but went on, and the check ended the probe"
+        else:
+            ended = f"the launcher ended the probe (exit status {status})"
         findings.append(
             f"a rank of the probe died without leaving MPI: {killed_words(members)}, "
-            f"and the launcher ended the probe (exit status {status}); look at what "
+            f"and {ended}; look at what "
             f"ended it there ({death_hint(dead_hosts.values())}). The rounds it had "
             "not run are not known"
         )
@@ -725,11 +729,15 @@ def diagnose_probe(
 def _died(plan: Plan, end: End, split: Split) -> tuple[list[Member], int] | None:
     """The ranks that the launcher reports dead, named by their planned
     hosts, and its exit status, where it ended the probe by itself before
-    its time limit: a rank killed (the kernel's out-of-memory killer, a
-    crash) ends every launch. None where it reports none, or a host that is
-    no planned one."""
+    its time limit, or said so before it and went on until the check ended
+    it: a rank killed (the kernel's out-of-memory killer, a crash) ends
+    every launch. None where it reports none, or a host that is no planned
+    one. At its limit, the launcher kills what still runs."""
     status = end.status or 0
-    if end.ended != Ended.SELF or status == 0 or int(end.seconds or 0) >= plan.limit:
+    if end.ended == Ended.DIED:
+        if int(end.died or 0) >= plan.limit:
+            return None
+    elif end.ended != Ended.SELF or status == 0 or int(end.seconds or 0) >= plan.limit:
         return None
     members = []
     for member in members_died(split):

@@ -32,6 +32,7 @@ from .dialect import (
     members_killed,
     mpi_name,
     no_way_back,
+    reports_member_died,
     srun_lists_mpi_plugin,
     srun_mpi_plugin,
 )
@@ -73,6 +74,7 @@ __all__ = [
     "openmpi",
     "physical_cores",
     "probe_copies",
+    "reports_member_died",
     "program_mpi_flavour",
     "rank_file",
     "srun_lists_mpi_plugin",

@@ -67,6 +67,21 @@ _SRUN_KILLED = re.compile(
     re.M,
 )
 
+# The first line of each launcher's report of a member that died, read as
+# its output comes: Open MPI's, Hydra's banner, srun's.
+_MEMBER_DIED_LINE = re.compile(
+    r"noticed that process rank \d+ with PID \d+ on node \S+ exited on"
+    r"|^=+ +BAD TERMINATION OF ONE OF YOUR APPLICATION PROCESSES"
+    r"|" + _SRUN_KILLED.pattern,
+    re.M,
+)
+
+
+def reports_member_died(line: str) -> bool:
+    """Whether a line of a launcher's output begins its report of a member
+    that died, in the words of any of the launchers."""
+    return _MEMBER_DIED_LINE.search(line) is not None
+
 
 # A launcher's daemon that could not connect back to the launcher, in its
 # own words: Hydra's proxy (MPICH 4.0) says "[proxy:0:3@h4] HYDU_sock_connect
