@@ -278,7 +278,13 @@ class Engine:
                 launch.joined += 1
             if watch.done_mark and watch.done_mark in line:
                 launch.done_lines += 1
-            if watch.give_up is not None and watch.give_up(line):
+            # Once a member has died, its partners' missing greetings come
+            # of the death: they say nothing of the host's links.
+            if (
+                watch.give_up is not None
+                and launch.died_at is None
+                and watch.give_up(line)
+            ):
                 launch._give_up = True
 
         return on_line

@@ -150,6 +150,28 @@ def test_a_launch_whose_launcher_said_a_member_died_ends_soon_after(
         assert probe.seconds() < 0.9
 
 
+@pytest.mark.parametrize("died_first, ended", [(True, "died"), (False, "given-up")])
+def test_what_the_ranks_say_after_a_member_died_gives_up_on_no_host(
+    launch, died_first, ended
+):
+    """Once the launcher said a member died, the others' missing greetings
+    come of the death: the watch that gives up on a host reads no more."""
+    from mpi_hello_check.launchers import reports_member_died
+
+    death = "echo '=   BAD TERMINATION OF ONE OF YOUR APPLICATION PROCESSES'"
+    before = death if died_first else "true"
+    script = f"{before}; sleep 0.2; echo no-answer; exec sleep 60"
+    watch = Watch(
+        30,
+        give_up=lambda line: "no-answer" in line,
+        died=reports_member_died,
+        died_grace=1,
+    )
+    engine, probe = launch(script, watch)
+    engine.wait([probe])
+    assert probe.ended == ended
+
+
 def test_a_complete_launch_let_go_on_by_itself_is_waited_for_later(launch):
     engine, detached = launch(
         "echo done; sleep 2",
