@@ -34,8 +34,6 @@ class Cause(StrEnum):
     LINKS = "links"
     # The probe gave up on hosts cut off from the others.
     GIVEN_UP = "given-up"
-    # The launcher said a member died, and did not end the launch.
-    DIED = "died"
     SLOW = "slow"
     LOST = "lost"
     LARGE = "large"
