@@ -10,6 +10,7 @@ import pytest
 from conftest import SAMPLES, verdict
 
 from mpi_hello_check import judge
+from mpi_hello_check.launchers import reports_member_died
 from mpi_hello_check.links import every_link, unlisted_passes
 from mpi_hello_check.records import End, Plan
 from mpi_hello_check.schedule import Schedule
@@ -297,8 +298,6 @@ def test_a_launcher_s_report_of_a_member_that_died_is_seen_as_it_comes(name):
     """Each launcher's report of a member that died (the samples named
     "killed") is told from a line of it as the lines come, so that a
     launcher that hangs after it is ended; no other sample has such a line."""
-    from mpi_hello_check.launchers import reports_member_died
-
     lines = []
     for stream in ("launcher.stdout", "launcher.stderr"):
         path = os.path.join(SAMPLES, name, stream)

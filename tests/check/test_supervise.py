@@ -9,6 +9,7 @@ import time
 import pytest
 from conftest import HERE
 
+from mpi_hello_check.launchers import reports_member_died
 from mpi_hello_check.supervise import Engine, Watch
 
 AGENT_EXEC = os.path.join(HERE, "..", "..", "check", "agent-exec")
@@ -136,8 +137,6 @@ def test_a_launch_whose_ranks_never_join_is_ended_at_its_start_limit(
 def test_a_launch_whose_launcher_said_a_member_died_ends_soon_after(
     launch, script, ended
 ):
-    from mpi_hello_check.launchers import reports_member_died
-
     watch = Watch(30, died=reports_member_died, died_grace=1)
     engine, probe = launch(script, watch)
     engine.wait([probe])
@@ -156,8 +155,6 @@ def test_what_the_ranks_say_after_a_member_died_gives_up_on_no_host(
 ):
     """Once the launcher said a member died, the others' missing greetings
     come of the death: the watch that gives up on a host reads no more."""
-    from mpi_hello_check.launchers import reports_member_died
-
     death = "echo '=   BAD TERMINATION OF ONE OF YOUR APPLICATION PROCESSES'"
     before = death if died_first else "true"
     script = f"{before}; sleep 0.2; echo no-answer; exec sleep 60"

@@ -275,13 +275,10 @@ def diagnose_end(group: GroupReading) -> None:
     killed = members_died(group.split)
     if killed:
         hint = death_hint(m.how for m in killed)
-        if end.ended == Ended.DIED:
-            ended = "the launcher said so but went on, and the check ended the group"
-        else:
-            ended = f"the launcher ended the group (exit status {status})"
         findings.append(
             f"a member of the group died without leaving MPI: {killed_words(killed)}, "
-            f"and {ended}; look at what ended it there ({hint})"
+            f"and {ended_after_death(end, 'the group')}; look at what ended it there "
+            f"({hint})"
         )
     elif status == 139:
         findings.append(
@@ -330,6 +327,14 @@ def unnamed_death(status: int, what: str) -> str:
         "and named no member that died: look at what ended it on each host "
         f"({death_hint([f'signal {signum}'])})"
     )
+
+
+def ended_after_death(end: End, what: str) -> str:
+    """Who ended ``what`` once a member had died: the launcher, or the
+    check, where the launcher said so and went on."""
+    if end.ended == Ended.DIED:
+        return f"the launcher said so but went on, and the check ended {what}"
+    return f"the launcher ended {what} (exit status {end.status or 0})"
 
 
 def killed_words(members: list[Member]) -> str:

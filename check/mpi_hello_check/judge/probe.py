@@ -20,6 +20,7 @@ from .group import (
     death_hint,
     diagnose_launcher_words,
     diagnose_placement,
+    ended_after_death,
     killed_words,
     library_words,
     members_died,
@@ -648,18 +649,13 @@ def diagnose_probe(
         ]
     dead_hosts: dict[str, str] = {}
     if died:
-        members, status = died
-        for member in members:
+        for member in died:
             dead_hosts.setdefault(member.host, member.how)
-        if end.ended == Ended.DIED:
-            ended = "the launcher said so but went on, and the check ended the probe"
-        else:
-            ended = f"the launcher ended the probe (exit status {status})"
         findings.append(
-            f"a rank of the probe died without leaving MPI: {killed_words(members)}, "
-            f"and {ended}; look at what "
-            f"ended it there ({death_hint(dead_hosts.values())}). The rounds it had "
-            "not run are not known"
+            f"a rank of the probe died without leaving MPI: {killed_words(died)}, "
+            f"and {ended_after_death(end, 'the probe')}; look at what ended it there "
+            f"({death_hint(dead_hosts.values())}). The rounds it had not run are not "
+            "known"
         )
         probe.links = [
             _unknown_after_death(link, set(dead_hosts)) for link in probe.links
@@ -726,18 +722,16 @@ def diagnose_probe(
     return ProbeJudgement(Result.WARN if said else Result.PASS, Cause.NONE, said, probe)
 
 
-def _died(plan: Plan, end: End, split: Split) -> tuple[list[Member], int] | None:
+def _died(plan: Plan, end: End, split: Split) -> list[Member] | None:
     """The ranks that the launcher reports dead, named by their planned
-    hosts, and its exit status, where it ended the probe by itself before
-    its time limit, or said so before it and went on until the check ended
-    it: a rank killed (the kernel's out-of-memory killer, a crash) ends
-    every launch. None where it reports none, or a host that is no planned
-    one. At its limit, the launcher kills what still runs."""
-    status = end.status or 0
+    hosts, where it ended the probe by itself before its time limit, or
+    said so before it and went on until the check ended it: a rank killed
+    (the kernel's out-of-memory killer, a crash) ends every launch. None
+    where it reports none, or a host that is no planned one."""
     if end.ended == Ended.DIED:
         if int(end.died or 0) >= plan.limit:
             return None
-    elif end.ended != Ended.SELF or status == 0 or int(end.seconds or 0) >= plan.limit:
+    elif not _ended_itself_in_time(plan, end) or not end.status:
         return None
     members = []
     for member in members_died(split):
@@ -749,18 +743,19 @@ def _died(plan: Plan, end: End, split: Split) -> tuple[list[Member], int] | None
         else:
             return None
         members.append(replace(member, host=host))
-    return (members, status) if members else None
+    return members or None
+
+
+def _ended_itself_in_time(plan: Plan, end: End) -> bool:
+    """The launcher ended the probe by itself, before its time limit: at
+    its limit, it kills what still runs."""
+    return end.ended == Ended.SELF and int(end.seconds or 0) < plan.limit
 
 
 def _ended_as_on_a_signal(plan: Plan, end: End) -> bool:
-    """The launcher ended the probe by itself, before its time limit, with
-    128 + N: as a process that signal N ended."""
-    status = end.status or 0
-    return (
-        end.ended == Ended.SELF
-        and 128 < status < 160
-        and int(end.seconds or 0) < plan.limit
-    )
+    """The launcher ended the probe by itself, in time, with 128 + N: as a
+    process that signal N ended."""
+    return _ended_itself_in_time(plan, end) and 128 < (end.status or 0) < 160
 
 
 def _unknown_after_death(link: LinkState, dead: set[str]) -> LinkState:

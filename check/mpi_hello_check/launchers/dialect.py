@@ -41,10 +41,10 @@ class Member:
 
 # Open MPI's report of a member that died of a signal (its standard error;
 # Open MPI 5 breaks the line after "exited on").
-_OPENMPI_KILLED = re.compile(
-    r"noticed that process rank (\d+) with PID \d+ on node (\S+) exited on "
-    r"signal (\d+)"
+_OPENMPI_REPORT = (
+    r"noticed that process rank (\d+) with PID \d+ on node (\S+) exited on"
 )
+_OPENMPI_KILLED = re.compile(_OPENMPI_REPORT + r" signal (\d+)")
 # Hydra's, on standard output: "=   PID 12 RUNNING AT h1" then "=   EXIT
 # CODE: 9" (MPICH 4.0: the signal's number, for a member killed by one), or
 # "=   RANK 0 PID 12 RUNNING AT h1" then "=   KILLED BY SIGNAL: 9 (Killed)".
@@ -70,8 +70,7 @@ _SRUN_KILLED = re.compile(
 # The first line of each launcher's report of a member that died, read as
 # its output comes: Open MPI's, Hydra's banner, srun's.
 _MEMBER_DIED_LINE = re.compile(
-    r"noticed that process rank \d+ with PID \d+ on node \S+ exited on"
-    r"|^=+ +BAD TERMINATION OF ONE OF YOUR APPLICATION PROCESSES"
+    _OPENMPI_REPORT + r"|^=+ +BAD TERMINATION OF ONE OF YOUR APPLICATION PROCESSES"
     r"|" + _SRUN_KILLED.pattern,
     re.M,
 )
